@@ -1,0 +1,36 @@
+// What every driver process shares: the command line, the authentication
+// modes, the progress lines on standard output and the role dispatch.
+#pragma once
+
+#include "protocol/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace crossprobe::driver {
+
+enum class AuthMode { OneTime, Permanent, Manual };
+
+std::string_view to_text(AuthMode mode);
+Result<AuthMode, TextError> parse_mode(std::string_view text);
+
+// The process arguments after argument 0, set once by main().
+void set_arguments(std::vector<std::string> args);
+// The argument after the first exact match of the flag.
+std::optional<std::string> arg_value(std::string_view flag);
+std::optional<std::string> arg_value(const std::vector<std::string>& args, std::string_view flag);
+
+// "stage={text}\n" on standard output, flushed; fails with the flush's error.
+Result<void, IoError> print_stage(std::string_view text);
+// One line on standard output, flushed.
+Result<void, IoError> print_line(std::string_view line);
+
+// Reads --role and runs that role (the orchestrator when it is absent or
+// unknown). Blocks the calling thread until the role ends.
+BoxedResult<> dispatch(boost::asio::io_context& io);
+
+}  // namespace crossprobe::driver
