@@ -1,0 +1,10 @@
+#include "bin/crossprobe/roles.hpp"
+
+namespace crossprobe::driver {
+
+// Not built yet: fails with a clear error rather than pretending to pass.
+boost::asio::awaitable<BoxedResult<>> run_host_role(std::string, AuthMode) {
+  co_return BoxedError::text("host role is not available in this build");
+}
+
+}  // namespace crossprobe::driver
