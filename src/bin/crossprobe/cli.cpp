@@ -7,7 +7,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 
 namespace crossprobe::driver {
 
@@ -72,13 +74,55 @@ Result<void, IoError> print_stage(std::string_view text) {
   return print_line(line);
 }
 
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    for (std::size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
 namespace {
 template <class F>
 BoxedResult<> run_async(boost::asio::io_context& io, F make_task) {
   auto fut = boost::asio::co_spawn(io, make_task(), boost::asio::use_future);
-  return fut.get();
+  try {
+    return fut.get();
+  } catch (const std::exception& e) {
+    // Role code returns its failures as values; this only keeps a stray
+    // exception (out of memory, say) from ending the process unreported.
+    return BoxedError::text(e.what());
+  }
 }
-}  // namespace
 
 BoxedResult<> dispatch(boost::asio::io_context& io) {
   std::optional<std::string> role = arg_value("--role");
@@ -105,7 +149,22 @@ BoxedResult<> dispatch(boost::asio::io_context& io) {
     if (!mode) return BoxedError(mode.error());
     return run_async(io, [&] { return run_controller_role(*endpoint, *code, *mode); });
   }
-  return run_orchestrator(arg_value("--endpoint"));
+  // The orchestrator does only blocking work on this thread.
+  try {
+    return run_orchestrator(arg_value("--endpoint"));
+  } catch (const std::exception& e) {
+    return BoxedError::text(e.what());
+  }
+}
+}  // namespace
+
+BoxedResult<> async_main(boost::asio::io_context& io) {
+  // The logging facade writes "LEVEL message" lines to standard error from
+  // the first call on; there is nothing further to install.
+  for (const std::string& arg : arguments()) {
+    if (!is_valid_utf8(arg)) return BoxedError::text("命令行参数不是有效的 UTF-8");
+  }
+  return dispatch(io);
 }
 
 }  // namespace crossprobe::driver

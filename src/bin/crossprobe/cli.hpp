@@ -5,6 +5,7 @@
 #include "protocol/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <optional>
 #include <string>
@@ -26,11 +27,17 @@ std::optional<std::string> arg_value(const std::vector<std::string>& args, std::
 
 // "stage={text}\n" on standard output, flushed; fails with the flush's error.
 Result<void, IoError> print_stage(std::string_view text);
-// One line on standard output, flushed.
+// One line on standard output, flushed. A line that could not be written fails
+// the caller just as a failed flush does: the role must not go on as if the
+// reader had seen it.
 Result<void, IoError> print_line(std::string_view line);
 
 // Reads --role and runs that role (the orchestrator when it is absent or
-// unknown). Blocks the calling thread until the role ends.
-BoxedResult<> dispatch(boost::asio::io_context& io);
+// unknown) with the io_context as its runtime. Blocks the calling thread until
+// the role ends.
+BoxedResult<> async_main(boost::asio::io_context& io);
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace crossprobe::driver

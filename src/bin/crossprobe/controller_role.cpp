@@ -2,8 +2,11 @@
 
 namespace crossprobe::driver {
 
-// Not built yet: fails with a clear error rather than pretending to pass.
 boost::asio::awaitable<BoxedResult<>> run_controller_role(std::string, std::string, AuthMode) {
+  if (auto printed = print_stage("controller_resolve_start"); !printed) {
+    co_return BoxedError(printed.error());
+  }
+  // The rest of the role is not built yet: fail rather than pretend to pass.
   co_return BoxedError::text("controller role is not available in this build");
 }
 

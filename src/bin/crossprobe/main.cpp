@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,18 +38,28 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   crossprobe::driver::set_arguments(std::move(args));
 
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
+  // The runtime: one io_context run by one worker thread per available core.
+  // The main thread only waits for the role (the runtime's block-on).
+  std::optional<boost::asio::io_context> io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
   try {
+    io.emplace();
+    guard.emplace(io->get_executor());
     unsigned n = worker_count();
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io->run(); });
+  } catch (const std::system_error& e) {
+    std::string line = "Failed building the Runtime: " +
+                       crossprobe::IoError(e.code().value(), "build runtime").debug() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::_Exit(1);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    return 1;
+    std::string line = "Failed building the Runtime: " + crossprobe::debug_quote(e.what()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::_Exit(1);
   }
 
-  crossprobe::BoxedResult<> result = crossprobe::driver::dispatch(io);
+  crossprobe::BoxedResult<> result = crossprobe::driver::async_main(*io);
 
   int status = 0;
   if (!result) {

@@ -1,9 +1,11 @@
 #include "bin/crossprobe/roles.hpp"
+#include "bin/crossprobe/settings.hpp"
 
 namespace crossprobe::driver {
 
-// Not built yet: fails with a clear error rather than pretending to pass.
 BoxedResult<> run_orchestrator(std::optional<std::string>) {
+  if (auto made = create_log_dir(); !made) return BoxedError(made.error());
+  // The rest of the run is not built yet: fail rather than pretend to pass.
   return BoxedError::text("orchestrator is not available in this build");
 }
 

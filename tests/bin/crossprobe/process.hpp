@@ -1,0 +1,428 @@
+// Starting the real crossprobe executable from tests: argument vectors in,
+// standard output, standard error and exit status out, every wait bounded.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace crossprobe::testing {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How a child ended.
+struct ExitInfo {
+  bool exited = false;   // normal exit
+  int code = -1;         // exit code when exited
+  int signal = 0;        // terminating signal otherwise
+  bool timed_out = false;
+};
+
+struct Outcome {
+  ExitInfo exit;
+  std::string out;
+  std::string err;
+};
+
+// The environment of this process with some variables replaced or removed.
+class Environment {
+ public:
+  Environment() {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      vars_[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  Environment& set(const std::string& name, const std::string& value) {
+    vars_[name] = value;
+    return *this;
+  }
+  Environment& unset(const std::string& name) {
+    vars_.erase(name);
+    return *this;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : vars_) out.push_back(k + "=" + v);
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+// Where a standard stream of the child goes.
+struct Stream {
+  enum class Kind { Pipe, File, Null, Fd } kind = Kind::Pipe;
+  std::string path;  // File
+  int fd = -1;       // Fd
+  static Stream pipe() { return {}; }
+  static Stream file(std::string p) { return {Kind::File, std::move(p), -1}; }
+  static Stream null() { return {Kind::Null, {}, -1}; }
+  static Stream from_fd(int f) { return {Kind::Fd, {}, f}; }
+};
+
+inline void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& o) noexcept { *this = std::move(o); }
+  Child& operator=(Child&& o) noexcept {
+    std::swap(pid_, o.pid_);
+    std::swap(out_, o.out_);
+    std::swap(err_, o.err_);
+    std::swap(reaped_, o.reaped_);
+    std::swap(exit_, o.exit_);
+    return *this;
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    close_fd(out_);
+    close_fd(err_);
+  }
+
+  // argv[0] is what the child sees as its own name; the program is `exe`.
+  static Child spawn(const std::string& exe, const std::vector<std::string>& argv,
+                     const Environment& env = Environment(), Stream out = Stream::pipe(),
+                     Stream err = Stream::pipe()) {
+    Child c;
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    auto wire = [&](Stream& s, int target, int (&p)[2]) {
+      switch (s.kind) {
+        case Stream::Kind::Pipe:
+          if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+          posix_spawn_file_actions_adddup2(&fa, p[1], target);
+          break;
+        case Stream::Kind::File:
+          posix_spawn_file_actions_addopen(&fa, target, s.path.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          break;
+        case Stream::Kind::Null:
+          posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+          break;
+        case Stream::Kind::Fd:
+          posix_spawn_file_actions_adddup2(&fa, s.fd, target);
+          break;
+      }
+    };
+    wire(out, 1, out_pipe);
+    wire(err, 2, err_pipe);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    auto entries = env.entries();
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // The child starts with the default broken-pipe action whatever this
+    // process does with it, so the executable must ignore the signal itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+    if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+    if (rc != 0) {
+      close_fd(out_pipe[0]);
+      close_fd(err_pipe[0]);
+      return c;
+    }
+    c.pid_ = pid;
+    c.out_ = out_pipe[0];
+    c.err_ = err_pipe[0];
+    return c;
+  }
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  int out_fd() const { return out_; }
+  void close_out() { close_fd(out_); }
+
+  // One line of standard output (without the line feed), or nothing when the
+  // output ends or the time passes first.
+  std::optional<std::string> read_line(Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      auto nl = out_buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        return line;
+      }
+      if (out_ < 0) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t got = ::read(out_, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close_fd(out_);
+        continue;
+      }
+      out_buf_.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+
+  // True while the child has not ended (it is not reaped by this).
+  bool running() {
+    if (pid_ <= 0 || reaped_) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return false;
+    }
+    return info.si_pid == 0;
+  }
+
+  // Reads both pipes to their end and waits for the exit; after `limit` the
+  // child is killed and the outcome says so.
+  Outcome finish(Clock::duration limit) {
+    Outcome o;
+    o.out = std::move(out_buf_);
+    out_buf_.clear();
+    auto deadline = Clock::now() + limit;
+    bool killed = false;
+    while (out_ >= 0 || err_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        if (!killed && pid_ > 0) ::kill(pid_, SIGKILL);
+        killed = true;
+        o.exit.timed_out = true;
+        // The pipes may be held by grandchildren: stop reading.
+        close_fd(out_);
+        close_fd(err_);
+        break;
+      }
+      pollfd ps[2];
+      int count = 0;
+      int idx_out = -1, idx_err = -1;
+      if (out_ >= 0) {
+        idx_out = count;
+        ps[count++] = {out_, POLLIN, 0};
+      }
+      if (err_ >= 0) {
+        idx_err = count;
+        ps[count++] = {err_, POLLIN, 0};
+      }
+      int n = ::poll(ps, static_cast<nfds_t>(count), static_cast<int>(std::min<long>(left.count(), 200)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      auto drain = [](int& fd, std::string& into) {
+        char buf[8192];
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) return;
+        if (got <= 0) {
+          close_fd(fd);
+          return;
+        }
+        into.append(buf, static_cast<std::size_t>(got));
+      };
+      if (idx_out >= 0 && (ps[idx_out].revents & (POLLIN | POLLHUP | POLLERR))) drain(out_, o.out);
+      if (idx_err >= 0 && (ps[idx_err].revents & (POLLIN | POLLHUP | POLLERR))) drain(err_, o.err);
+    }
+    auto w = wait(killed ? Clock::duration(5s)
+                         : std::max<Clock::duration>(deadline - Clock::now(), 0s));
+    if (!w.exited && w.signal == 0) {
+      ::kill(pid_, SIGKILL);
+      w = wait(5s);
+      w.timed_out = true;
+    }
+    if (killed) w.timed_out = true;
+    o.exit = w;
+    return o;
+  }
+
+  // Waits for the exit (reaping the child) for at most `limit`.
+  ExitInfo wait(Clock::duration limit) {
+    if (reaped_) return exit_;
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        if (WIFEXITED(status)) {
+          exit_.exited = true;
+          exit_.code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+          exit_.signal = WTERMSIG(status);
+        }
+        return exit_;
+      }
+      if (r < 0 && errno != EINTR) return exit_;
+      if (Clock::now() >= deadline) {
+        ExitInfo t;
+        t.timed_out = true;
+        return t;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  void kill(int sig = SIGKILL) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool reaped_ = false;
+  ExitInfo exit_;
+  std::string out_buf_;
+};
+
+// Runs the executable to its end with stdout and stderr captured.
+inline Outcome run(const std::string& exe, const std::vector<std::string>& argv,
+                   const Environment& env = Environment(), Clock::duration limit = 30s) {
+  Child c = Child::spawn(exe, argv, env);
+  if (!c.started()) return {};
+  return c.finish(limit);
+}
+
+// Splits text into lines (a final line without a line feed counts too).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Living (not zombie) processes whose environment holds the exact entry.
+inline std::vector<pid_t> processes_with_env_entry(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    std::string stat = read_file(base + "/stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) continue;
+    char state = stat[close_paren + 2];
+    if (state == 'Z' || state == 'X') continue;
+    std::string environ_text = read_file(base + "/environ");
+    std::size_t at = 0;
+    while (at < environ_text.size()) {
+      auto zero = environ_text.find('\0', at);
+      if (zero == std::string::npos) zero = environ_text.size();
+      if (environ_text.compare(at, zero - at, entry) == 0) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      at = zero + 1;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Waits (bounded) until no process carries the entry; true when none is left.
+inline bool wait_until_no_process_with(const std::string& entry, Clock::duration limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (processes_with_env_entry(entry).empty()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+inline void kill_processes_with(const std::string& entry) {
+  for (pid_t p : processes_with_env_entry(entry)) ::kill(p, SIGKILL);
+}
+
+// A private scratch folder removed at the end of the test, and the marker by
+// which every process started for the test can be found again.
+class Scratch {
+ public:
+  Scratch() {
+    char templ[] = "/tmp/crossprobe-test-XXXXXX";
+    const char* made = ::mkdtemp(templ);
+    if (made == nullptr) std::abort();
+    root_ = made;
+  }
+  ~Scratch() {
+    kill_processes_with(log_dir_entry());
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+  // The driver's log folder for this test; the driver creates it.
+  std::string log_dir() const { return root_ + "/logs"; }
+  std::string log_dir_entry() const { return "CROSSPROBE_LOG_DIR=" + log_dir(); }
+  Environment env() const { return Environment().set("CROSSPROBE_LOG_DIR", log_dir()); }
+
+ private:
+  std::string root_;
+};
+
+inline const std::string& exe() {
+  static const std::string path = CROSSPROBE_EXE;
+  return path;
+}
+
+}  // namespace crossprobe::testing
