@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace crossprobe::driver {
 
@@ -18,5 +19,10 @@ boost::asio::awaitable<BoxedResult<>> run_controller_role(std::string endpoint,
                                                           AuthMode mode);
 // Blocking: the orchestrator runs on the main thread and starts no tasks.
 BoxedResult<> run_orchestrator(std::optional<std::string> endpoint);
+
+// The device code in a host's ready text: the rest of the first
+// white-space-separated piece that begins with "code=" (possibly empty), or
+// nothing when no piece does.
+std::optional<std::string> device_code_from_ready_text(std::string_view text);
 
 }  // namespace crossprobe::driver
