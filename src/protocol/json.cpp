@@ -289,6 +289,25 @@ JsonResult<std::optional<std::uint64_t>> ObjectReader::optional_u64(std::string_
   return std::optional<std::uint64_t>(*u);
 }
 
+JsonResult<std::optional<std::uint16_t>> ObjectReader::optional_u16(std::string_view key,
+                                                                    bool null_ok) const {
+  auto v = find(key);
+  if (!v) return v.error();
+  if (!*v || ((*v)->is_null() && null_ok)) return std::optional<std::uint16_t>();
+  auto u = unsigned_of(**v, 0xffff, key);
+  if (!u) return u.error();
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*u));
+}
+
+JsonResult<std::optional<SecretString>> ObjectReader::optional_secret_string(
+    std::string_view key, bool null_ok) const {
+  auto v = find(key);
+  if (!v) return v.error();
+  if (!*v || ((*v)->is_null() && null_ok)) return std::optional<SecretString>();
+  if (!(*v)->is_string()) return JsonError::with("expected a string for `" + std::string(key) + "`");
+  return std::optional<SecretString>(SecretString((*v)->as_string()));
+}
+
 JsonResult<std::vector<std::string>> ObjectReader::required_string_list(
     std::string_view key) const {
   auto v = required_array(key);

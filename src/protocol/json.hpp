@@ -123,6 +123,10 @@ class ObjectReader {
   JsonResult<std::uint8_t> required_u8(std::string_view key) const;
   JsonResult<std::optional<std::uint64_t>> optional_u64(std::string_view key,
                                                         bool null_ok) const;
+  JsonResult<std::optional<std::uint16_t>> optional_u16(std::string_view key,
+                                                        bool null_ok) const;
+  JsonResult<std::optional<SecretString>> optional_secret_string(std::string_view key,
+                                                                 bool null_ok) const;
   JsonResult<std::vector<std::string>> required_string_list(std::string_view key) const;
   JsonResult<const Value*> required_object(std::string_view key) const;
   JsonResult<const Value*> required_array(std::string_view key) const;
@@ -135,6 +139,18 @@ class ObjectReader {
     std::optional<E> v = parse_fn(*s);
     if (!v) return JsonError::with("unknown value for \"" + std::string(key) + "\"");
     return *v;
+  }
+  // Missing (and, when null_ok, null) gives nothing; any other value must be
+  // one of the wire texts.
+  template <class E, class Parse>
+  JsonResult<std::optional<E>> optional_enum(std::string_view key, bool null_ok,
+                                             Parse parse_fn) const {
+    auto s = optional_string(key, null_ok);
+    if (!s) return s.error();
+    if (!*s) return std::optional<E>();
+    std::optional<E> v = parse_fn(**s);
+    if (!v) return JsonError::with("unknown value for \"" + std::string(key) + "\"");
+    return std::optional<E>(*v);
   }
   template <class E, class Parse>
   JsonResult<std::vector<E>> required_enum_list(std::string_view key, Parse parse_fn) const {
