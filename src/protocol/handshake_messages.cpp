@@ -186,10 +186,11 @@ JsonResult<Msg> read_decision(const ObjectReader& r) {
 }
 
 std::string unknown_tag_message(std::string_view tag) {
-  std::string out = "unknown variant `" + std::string(tag) + "`, expected one of ";
+  std::string out = "unknown variant `";
+  out.append(tag).append("`, expected one of ");
   for (std::size_t i = 0; i < kTags.size(); ++i) {
-    if (i) out += ", ";
-    out += "`" + std::string(kTags[i]) + "`";
+    if (i) out.append(", ");
+    out.append("`").append(kTags[i]).append("`");
   }
   return out;
 }
