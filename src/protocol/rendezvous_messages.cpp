@@ -206,7 +206,7 @@ std::string serialize_ping_payload() {
   return w.str();
 }
 
-JsonResult<ResolveRequestPayload> deserialize_resolve_request(std::string_view body) {
+JsonResult<ResolveRequestPayload> decode_resolve_request(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) return doc.error();
   auto r = ObjectReader::open(*doc, "resolve request");
@@ -231,7 +231,7 @@ JsonResult<ResolveRequestPayload> deserialize_resolve_request(std::string_view b
   return out;
 }
 
-JsonResult<HostListenRequestPayload> deserialize_host_listen_request(std::string_view body) {
+JsonResult<HostListenRequestPayload> decode_host_listen_request(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) return doc.error();
   auto r = ObjectReader::open(*doc, "host listen request");

@@ -101,8 +101,8 @@ void write_error_payload(json::Writer& w, const ErrorPayload& error);
 // ---- readers ----
 
 // Server side: the request bodies. Every key is required.
-json::JsonResult<ResolveRequestPayload> deserialize_resolve_request(std::string_view body);
-json::JsonResult<HostListenRequestPayload> deserialize_host_listen_request(std::string_view body);
+json::JsonResult<ResolveRequestPayload> decode_resolve_request(std::string_view body);
+json::JsonResult<HostListenRequestPayload> decode_host_listen_request(std::string_view body);
 
 // Client side: any failure of the JSON form is InvalidPayload; the values are
 // not checked here.

@@ -167,7 +167,7 @@ TEST(RendezvousRequests, WritersAreByteExactAndReadBack) {
       R"("requestedCapabilities":["view_screen","display_select","clipboard_read",)"
       R"("clipboard_write"],"protocolVersion":1})";
   EXPECT_EQ(serialize_resolve_request(resolve), resolve_text);
-  auto r = deserialize_resolve_request(resolve_text);
+  auto r = decode_resolve_request(resolve_text);
   ASSERT_TRUE(r);
   EXPECT_EQ(serialize_resolve_request(*r), resolve_text);
 
@@ -178,7 +178,7 @@ TEST(RendezvousRequests, WritersAreByteExactAndReadBack) {
       R"("hostPlatform":"macos","issuedAt":18446744073709551615,"signature":"SIG",)"
       R"("protocolVersion":1})";
   EXPECT_EQ(serialize_host_listen_request(listen), listen_text);
-  auto l = deserialize_host_listen_request(listen_text);
+  auto l = decode_host_listen_request(listen_text);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->issued_at, 18446744073709551615ull);
   EXPECT_EQ(serialize_host_listen_request(*l), listen_text);
@@ -188,7 +188,7 @@ TEST(RendezvousRequests, ReadersRefuseMissingRepeatedAndMistypedKeys) {
   const std::string resolve_text =
       R"({"deviceCode":"123456789","controllerDeviceId":"c","mode":"view",)"
       R"("requestedCapabilities":["view_screen"],"protocolVersion":1})";
-  ASSERT_TRUE(deserialize_resolve_request(resolve_text));
+  ASSERT_TRUE(decode_resolve_request(resolve_text));
   const std::string resolve_bad[] = {
       replaced(resolve_text, R"("deviceCode":"123456789",)", ""),
       replaced(resolve_text, R"(,"protocolVersion":1)", ""),
@@ -199,12 +199,12 @@ TEST(RendezvousRequests, ReadersRefuseMissingRepeatedAndMistypedKeys) {
       replaced(resolve_text, R"("protocolVersion":1)", R"("protocolVersion":65536)"),
       replaced(resolve_text, R"("123456789")", "123456789"),
   };
-  for (const auto& body : resolve_bad) EXPECT_FALSE(deserialize_resolve_request(body)) << body;
+  for (const auto& body : resolve_bad) EXPECT_FALSE(decode_resolve_request(body)) << body;
 
   const std::string listen_text =
       R"({"hostDeviceId":"h","hostPublicKey":"k","hostDisplayName":"d","hostPlatform":"p",)"
       R"("issuedAt":5,"signature":"s","protocolVersion":1})";
-  ASSERT_TRUE(deserialize_host_listen_request(listen_text));
+  ASSERT_TRUE(decode_host_listen_request(listen_text));
   const std::string listen_bad[] = {
       replaced(listen_text, R"("signature":"s",)", ""),
       replaced(listen_text, R"("issuedAt":5)", R"("issuedAt":-5)"),
@@ -213,7 +213,7 @@ TEST(RendezvousRequests, ReadersRefuseMissingRepeatedAndMistypedKeys) {
       replaced(listen_text, R"("hostDisplayName":"d")", R"("hostDisplayName":null)"),
       listen_text + ",",
   };
-  for (const auto& body : listen_bad) EXPECT_FALSE(deserialize_host_listen_request(body)) << body;
+  for (const auto& body : listen_bad) EXPECT_FALSE(decode_host_listen_request(body)) << body;
 }
 
 TEST(ErrorBody, WriterIsByteExact) {
