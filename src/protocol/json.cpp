@@ -49,7 +49,8 @@ Value Value::object() {
 }
 
 Value::~Value() {
-  if (!str_.empty()) sodium_memzero(str_.data(), str_.size());
+  // The whole capacity: a moved-from short string keeps its bytes in place.
+  sodium_memzero(str_.data(), str_.capacity());
   for (auto& m : members_) {
     if (!m.first.empty()) sodium_memzero(m.first.data(), m.first.size());
   }

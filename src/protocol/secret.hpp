@@ -129,8 +129,10 @@ class SecretString {
   bool operator==(std::string_view other) const { return view() == other; }
 
  private:
+  // The whole capacity, so that a short text left in the object's own
+  // buffer after a move is wiped too.
   void wipe() noexcept {
-    if (!s_.empty()) sodium_memzero(s_.data(), s_.size());
+    sodium_memzero(s_.data(), s_.capacity());
     s_.clear();
   }
   WipingString s_;
