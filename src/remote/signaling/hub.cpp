@@ -1,0 +1,136 @@
+#include "remote/signaling/hub.hpp"
+
+#include "protocol/json.hpp"
+
+namespace crossprobe::signaling {
+
+namespace asio = boost::asio;
+
+std::string hub_error_text(SignalingHubError error) {
+  switch (error.code) {
+    case SignalingHubError::EmptySessionId: return "信令会话 ID 不能为空";
+    case SignalingHubError::RoleAlreadyConnected: return "当前信令会话已存在相同角色的连接";
+    case SignalingHubError::SessionNotFound: return "信令会话不存在";
+    case SignalingHubError::PeerNotJoined: return "对端尚未加入信令会话";
+  }
+  return "";
+}
+
+std::string SignalingHubError::debug() const {
+  switch (code) {
+    case EmptySessionId: return "EmptySessionId";
+    case RoleAlreadyConnected: return "RoleAlreadyConnected";
+    case SessionNotFound: return "SessionNotFound";
+    case PeerNotJoined: return "PeerNotJoined";
+  }
+  return "";
+}
+
+std::string SignalingHubError::display() const { return hub_error_text(*this); }
+
+OutboundFrame outbound_frame_of(const SignalingOutbound& frame) {
+  OutboundFrame out;
+  out.text = serialize_signaling_outbound(frame);
+  const SignalingMessage* relayed = frame.relayed_message();
+  out.ends_connection = relayed != nullptr && relayed->is<SignalingMessage::Close>();
+  return out;
+}
+
+bool send_to_slot(const SignalingPeerSlot& slot, const SignalingOutbound& frame) {
+  return slot.sender.push(outbound_frame_of(frame)) == PushOutcome::Queued;
+}
+
+SignalingSessionSlots* find_hub_session(SignalingSessionMap& sessions,
+                                        std::string_view session_id) {
+  auto it = sessions.find(std::string(session_id));
+  return it == sessions.end() ? nullptr : &it->second;
+}
+
+SignalingOutbound build_session_ready(std::string_view session_id, SignalingRole role,
+                                      SignalingRole peer_role) {
+  return SignalingOutbound::session_ready(std::string(session_id), role, peer_role);
+}
+
+asio::awaitable<std::size_t> SignalingHub::session_count() const {
+  auto guard = co_await shared_->lock.lock();
+  co_return shared_->sessions.size();
+}
+
+namespace {
+std::size_t slot_index(SignalingRole role) { return role == SignalingRole::Controller ? 0 : 1; }
+std::size_t peer_index(SignalingRole role) { return role == SignalingRole::Controller ? 1 : 0; }
+}  // namespace
+
+asio::awaitable<Result<SignalingConnection, SignalingHubError>> join_session(
+    const SignalingHub& hub, std::string session_id, SignalingRole role) {
+  HubState& st = hub.state();
+  if (trim_unicode_space(session_id).empty()) co_return SignalingHubError::EmptySessionId;
+  std::uint64_t connection_id = st.next_connection_id.fetch_add(1);
+  auto [sender, receiver] = make_outbound_queue(st.executor, st.outbound_limit_bytes);
+
+  auto guard = co_await st.lock.lock();
+  SignalingSessionSlots& entry = st.sessions[session_id];
+  auto& own = entry.slots[slot_index(role)];
+  if (own) co_return SignalingHubError::RoleAlreadyConnected;
+  own = SignalingPeerSlot{std::move(sender), connection_id};
+  if (entry.slots[0] && entry.slots[1]) {
+    send_to_slot(*entry.slots[0],
+                 build_session_ready(session_id, SignalingRole::Controller, SignalingRole::Host));
+    send_to_slot(*entry.slots[1],
+                 build_session_ready(session_id, SignalingRole::Host, SignalingRole::Controller));
+  }
+  guard.unlock();
+
+  SignalingConnection conn;
+  conn.session_id = std::move(session_id);
+  conn.role = role;
+  conn.connection_id = connection_id;
+  conn.hub = hub;
+  conn.receiver = std::move(receiver);
+  co_return conn;
+}
+
+asio::awaitable<Result<void, SignalingHubError>> relay_to_peer(const SignalingHub& hub,
+                                                               std::string_view session_id,
+                                                               SignalingRole own_role,
+                                                               const SignalingOutbound& frame) {
+  HubState& st = hub.state();
+  // Written before the lock is taken; pushing it under the lock never waits.
+  OutboundFrame wire = outbound_frame_of(frame);
+  auto guard = co_await st.lock.lock();
+  SignalingSessionSlots* entry = find_hub_session(st.sessions, session_id);
+  if (entry == nullptr) co_return SignalingHubError::SessionNotFound;
+  auto& peer = entry->slots[peer_index(own_role)];
+  if (!peer) co_return SignalingHubError::PeerNotJoined;
+  if (peer->sender.push(std::move(wire)) != PushOutcome::Queued) {
+    co_return SignalingHubError::PeerNotJoined;
+  }
+  co_return Result<void, SignalingHubError>{};
+}
+
+asio::awaitable<void> broadcast_to_session(const SignalingHub& hub, std::string_view session_id,
+                                           const SignalingOutbound& frame) {
+  HubState& st = hub.state();
+  OutboundFrame wire = outbound_frame_of(frame);
+  auto guard = co_await st.lock.lock();
+  SignalingSessionSlots* entry = find_hub_session(st.sessions, session_id);
+  if (entry == nullptr) co_return;
+  if (entry->slots[0]) entry->slots[0]->sender.push(wire);
+  if (entry->slots[1]) entry->slots[1]->sender.push(std::move(wire));
+}
+
+asio::awaitable<void> leave_session(const SignalingHub& hub, std::string_view session_id,
+                                    SignalingRole role, std::uint64_t connection_id) {
+  HubState& st = hub.state();
+  std::optional<SignalingPeerSlot> released;
+  {
+    auto guard = co_await st.lock.lock();
+    auto it = st.sessions.find(std::string(session_id));
+    if (it == st.sessions.end()) co_return;
+    auto& own = it->second.slots[slot_index(role)];
+    if (own && own->connection_id == connection_id) released = std::exchange(own, std::nullopt);
+    if (!it->second.slots[0] && !it->second.slots[1]) st.sessions.erase(it);
+  }
+}
+
+}  // namespace crossprobe::signaling
