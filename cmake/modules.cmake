@@ -9,7 +9,8 @@ function(crossprobe_module name)
 endfunction()
 
 # crossprobe_test(NAME DEPS ...): one GoogleTest executable of the folder's *_test.cpp files.
-# Tests that start the real executable find it through CROSSPROBE_EXE.
+# Tests that start the real executable find it through CROSSPROBE_EXE; a full build
+# builds it, so test binaries do not wait for it (a module being edited stays out of their way).
 function(crossprobe_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -19,12 +20,9 @@ function(crossprobe_test name)
   target_compile_definitions(${name} PRIVATE
     CROSSPROBE_EXE="$<TARGET_FILE:crossprobe>"
     CROSSPROBE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  if(TARGET crossprobe)
-    add_dependencies(${name} crossprobe)
-  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
