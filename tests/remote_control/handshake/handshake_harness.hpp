@@ -2,6 +2,8 @@
 // with the frames each side sends recorded, and the hooks the tests need.
 #pragma once
 
+#include "identity/device_signature.hpp"
+#include "protocol/base64url.hpp"
 #include "protocol/handshake_messages.hpp"
 #include "remote_control/controller_handshake/controller_handshake.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
@@ -20,14 +22,28 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+namespace crossprobe {
+// Readable failures.
+inline void PrintTo(const HostHandshakeError& e, std::ostream* os) { *os << e.debug(); }
+inline void PrintTo(const ControllerHandshakeError& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace crossprobe
+
 namespace crossprobe::test {
 
 using namespace std::chrono_literals;
+
+// The same base64url text with the lowest bit of its last character set.
+inline std::string with_unused_bit_set(std::string text) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  text.back() = alphabet[alphabet.find(text.back()) | 1];
+  return text;
+}
 using Msg = SessionHandshakeMessage;
 using HostResult = Result<HostHandshakeOutcome, HostHandshakeError>;
 using ControllerResult = Result<ControllerHandshakeOutcome, ControllerHandshakeError>;
@@ -267,6 +283,74 @@ inline std::optional<std::string> reject_reason_of(const std::vector<std::string
     if (m && m->is<Msg::Reject>()) return m->get_if<Msg::Reject>()->reason_code;
   }
   return std::nullopt;
+}
+
+}  // namespace crossprobe::test
+
+namespace crossprobe::test {
+
+// Frames a controller would send, built from the peers' values, for tests
+// that play the controller by hand.
+inline Msg::Hello make_hello(const Peers& s) {
+  Msg::Hello h;
+  h.session_id = s.session_id;
+  h.seq = 1;
+  h.nonce = base64url::encode_secret(s.controller_nonce.span());
+  h.device_fingerprint = s.controller_fingerprint();
+  return h;
+}
+
+inline Msg::Prove make_prove(const Peers& s, const std::string& host_fp) {
+  Msg::Prove p;
+  p.session_id = s.session_id;
+  p.seq = 2;
+  p.one_time_secret = base64url::encode_secret(s.controller_secret.span());
+  p.authentication = s.controller_authentication;
+  p.requested_mode = s.controller_mode;
+  p.requested_capabilities = s.controller_capabilities;
+  p.controller_public_key = encode_identity_public_key(s.controller_identity);
+  p.controller_fingerprint = s.controller_fingerprint();
+  auto input = prepare_prove_transcript(s.session_id, s.controller_nonce.span(), s.controller_secret.span(),
+                                        s.controller_authentication == HandshakeAuthentication::ManualApproval,
+                                        s.controller_mode, s.controller_capabilities, p.controller_public_key,
+                                        p.controller_fingerprint, host_fp);
+  if (input) {
+    SecretBytes transcript = build_prove_transcript(*input);
+    p.signature = sign_device_payload(s.controller_identity, DeviceSignaturePurpose::Proof, transcript.span()).value();
+  } else {
+    p.signature = std::string(86, 'A');  // well-formed text, no valid signature
+  }
+  return p;
+}
+
+inline std::string text_of(Msg m) { return std::string(session_message_to_vec(m).view()); }
+
+struct HostAlone {
+  std::optional<HostResult> result;
+  std::vector<std::string> sent;
+};
+
+// Runs the host alone: `events` are what its channel reports, in order
+// (frames as messages); nothing more comes after them, and the channel stays
+// open until the host has finished.
+inline HostAlone run_host_alone(Peers& s, std::vector<HandshakeChannelEvent> events) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool blocking(2);
+  auto [host_end, peer_end] = make_in_memory_channel_pair(io.get_executor());
+  for (auto& e : events) host_end->inject(std::move(e));
+  TapChannel tap(*host_end);
+  auto future = boost::asio::co_spawn(io, run_host_handshake(tap, s.host_context(), blocking.get_executor()),
+                                      boost::asio::use_future);
+  io.run_for(30s);
+  HostAlone out;
+  if (future.wait_for(0s) == std::future_status::ready) out.result = future.get();
+  out.sent = tap.sent();
+  blocking.join();
+  return out;
+}
+
+inline HandshakeChannelEvent frame_event(std::string_view text) {
+  return HandshakeChannelEvent::message(SecretBytes::from_text(text));
 }
 
 }  // namespace crossprobe::test
