@@ -168,6 +168,9 @@ inline std::vector<LocalIceCandidate> drain(WebRtcTransport& t) {
 // Offer, answer and candidates handed across directly, both connections up
 // and the host's three channels received. Failures are reported as test
 // failures; the return tells whether everything came up.
+inline asio::awaitable<bool> connect_existing(Pair& p, WebRtcTransport controller,
+                                              WebRtcTransportConfig host_config);
+
 inline asio::awaitable<bool> connect_pair(Pair& p, WebRtcTransportConfig controller_config,
                                           WebRtcTransportConfig host_config) {
   auto c = co_await create_transport(std::move(controller_config), SignalingRole::Controller);
@@ -175,12 +178,18 @@ inline asio::awaitable<bool> connect_pair(Pair& p, WebRtcTransportConfig control
     ADD_FAILURE() << "controller transport: " << c.error().debug();
     co_return false;
   }
+  co_return co_await connect_existing(p, std::move(*c), std::move(host_config));
+}
+
+// The same with a controller transport that the test made itself.
+inline asio::awaitable<bool> connect_existing(Pair& p, WebRtcTransport controller,
+                                              WebRtcTransportConfig host_config) {
   auto h = co_await create_transport(std::move(host_config), SignalingRole::Host);
   if (!h) {
     ADD_FAILURE() << "host transport: " << h.error().debug();
     co_return false;
   }
-  p.controller.emplace(std::move(*c));
+  p.controller.emplace(std::move(controller));
   p.host.emplace(std::move(*h));
   auto& ctl = *p.controller;
   auto& host = *p.host;
