@@ -78,11 +78,12 @@ struct ChallengeSpec {
 std::string make_challenge(const Peers& s, const Heard& heard, const ChallengeSpec& c) {
   auto nonce = base64url::decode(heard.hello.nonce.view()).value();
   auto secret = base64url::decode(heard.prove.one_time_secret.view()).value();
+  const std::string host_fp = s.host_fingerprint();  // the input refers to it
   auto input = prepare_prove_transcript(heard.prove.session_id, nonce.span(), secret.span(),
                                         heard.prove.authentication == HandshakeAuthentication::ManualApproval,
                                         heard.prove.requested_mode, heard.prove.requested_capabilities,
                                         heard.prove.controller_public_key, heard.prove.controller_fingerprint,
-                                        s.host_fingerprint())
+                                        host_fp)
                    .value();
   Msg::Challenge ch;
   ch.session_id = s.session_id;
