@@ -1,0 +1,345 @@
+// TLS toward a local HTTPS server whose certificates the test makes: refused
+// when the trust store does not know their issuer, accepted when a test CA
+// is made the trust store of this process, refused for a host the
+// certificate does not name; names go out as SNI, addresses do not.
+#include "remote_control/rendezvous_client/rendezvous_client.hpp"
+#include "remote_control/tls/tls_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace crossprobe {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---- certificates made with the OpenSSL API ----
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertDeleter {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Cert = std::unique_ptr<X509, CertDeleter>;
+
+Key new_key() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  ASSERT_NE(ext, nullptr) << value;
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key` named `cn`, signed by `issuer` (itself when null).
+Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer_cert, EVP_PKEY* issuer_key,
+               bool ca, const char* san) {
+  static long serial = 1;
+  Cert cert(X509_new());
+  X509* x = cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* issuer = issuer_cert != nullptr ? issuer_cert : x;
+  X509_set_issuer_name(x, X509_get_subject_name(issuer));
+  add_ext(x, issuer, NID_subject_key_identifier, "hash");
+  if (ca) {
+    add_ext(x, issuer, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(x, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(x, issuer, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(x, issuer, NID_key_usage, "critical,digitalSignature");
+    add_ext(x, issuer, NID_ext_key_usage, "serverAuth");
+    add_ext(x, issuer, NID_subject_alt_name, san);
+  }
+  if (issuer_cert != nullptr) add_ext(x, issuer, NID_authority_key_identifier, "keyid");
+  X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+struct Pki {
+  Key ca_key = new_key();
+  Cert ca = make_cert(ca_key.get(), "crossprobe test CA", nullptr, nullptr, true, nullptr);
+  Key leaf_key = new_key();
+  // Names this machine the two ways a URL can: by name and by address.
+  Cert local = make_cert(leaf_key.get(), "localhost", ca.get(), ca_key.get(), false,
+                         "DNS:localhost,IP:127.0.0.1,IP:::1");
+  // Signed by the same CA, for another host.
+  Cert other = make_cert(leaf_key.get(), "other.example", ca.get(), ca_key.get(), false,
+                         "DNS:other.example,IP:192.0.2.44");
+  std::string dir;
+  std::string ca_file;
+
+  Pki() {
+    char templ[] = "/tmp/crossprobe-tls-XXXXXX";
+    dir = ::mkdtemp(templ);
+    ca_file = dir + "/ca.pem";
+    FILE* f = std::fopen(ca_file.c_str(), "w");
+    PEM_write_X509(f, ca.get());
+    std::fclose(f);
+  }
+  ~Pki() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Points OpenSSL's default trust store of this process at a file (or, with
+// none, leaves it the system's own) for the life of the object.
+class TrustStoreFile {
+ public:
+  explicit TrustStoreFile(std::optional<std::string> path) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    if (path) {
+      ::setenv("SSL_CERT_FILE", path->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  ~TrustStoreFile() {
+    if (old_) {
+      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// ---- a local HTTPS server ----
+
+struct Seen {
+  bool handshake_ok = false;
+  std::optional<std::string> sni;
+};
+
+// Answers every request with the refusal "HOST_OFFLINE": a client that
+// reports that refusal has completed a verified TLS exchange.
+class HttpsServer {
+ public:
+  HttpsServer(X509* cert, EVP_PKEY* key)
+      : tls_(ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    SSL_CTX_use_certificate(tls_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HttpsServer() {
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      io_.stop();
+    });
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls_);
+    beast::get_lowest_layer(stream).expires_after(10s);
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, tuple);
+    Seen s;
+    s.handshake_ok = !hec;
+    if (const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) {
+      s.sni = name;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(s);
+    }
+    if (hec) co_return;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [rec, n] = co_await http::async_read(stream, buffer, req, tuple);
+    (void)n;
+    if (rec) co_return;
+    http::response<http::string_body> res{http::status::not_found, 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = R"({"code":"HOST_OFFLINE","message":"目标设备当前不在线"})";
+    res.prepare_payload();
+    co_await http::async_write(stream, res, tuple);
+    co_await stream.async_shutdown(tuple);
+  }
+
+  ssl::context tls_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+Result<ValidatedTicket, RendezvousClientError> resolve_at(const std::string& url) {
+  auto client = rendezvous_client_new(url, 5s);
+  EXPECT_TRUE(client) << client.error().debug();
+  if (!client) return client.error();
+  RendezvousResolveRequest request;
+  request.device_code = "123456789";
+  request.controller_device_id = "ed25519-sha256:controller";
+  request.requested_capabilities = capabilities_for_mode(SessionMode::View, false);
+  asio::io_context io;
+  std::promise<Result<ValidatedTicket, RendezvousClientError>> done;
+  asio::co_spawn(io, resolve_ticket(std::move(*client), request),
+                 [&](std::exception_ptr, Result<ValidatedTicket, RendezvousClientError> r) {
+                   done.set_value(std::move(r));
+                 });
+  io.run();
+  return done.get_future().get();
+}
+
+std::string url_for(const std::string& host, std::uint16_t port) {
+  return "https://" + host + ":" + std::to_string(port) + "/v1/rendezvous/resolve";
+}
+
+const RendezvousClientError kAccepted =
+    RendezvousClientError::service_rejected(404, "HOST_OFFLINE", "目标设备当前不在线");
+
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static Pki* pki_;
+};
+Pki* Tls::pki_ = nullptr;
+
+TEST_F(Tls, IssuerUnknownToTheTrustStoreIsRefused) {
+  TrustStoreFile system_store(std::nullopt);
+  HttpsServer server(pki_->local.get(), pki_->leaf_key.get());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto r = resolve_at(url_for(host, server.port()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, RendezvousClientError::Request) << r.error().debug();
+    EXPECT_NE(r.error().text.find("certificate verify failed"), std::string::npos)
+        << r.error().text;
+  }
+  for (const auto& s : server.seen()) EXPECT_FALSE(s.handshake_ok);
+}
+
+TEST_F(Tls, CertificateOfATrustedIssuerIsAccepted) {
+  TrustStoreFile trust(pki_->ca_file);
+  HttpsServer server(pki_->local.get(), pki_->leaf_key.get());
+
+  auto by_address = resolve_at(url_for("127.0.0.1", server.port()));
+  ASSERT_FALSE(by_address);
+  EXPECT_EQ(by_address.error(), kAccepted) << by_address.error().debug();
+
+  auto by_name = resolve_at(url_for("localhost", server.port()));
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error(), kAccepted) << by_name.error().debug();
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].handshake_ok);
+  EXPECT_EQ(seen[0].sni, std::nullopt);  // no SNI for an address
+  EXPECT_TRUE(seen[1].handshake_ok);
+  EXPECT_EQ(seen[1].sni, "localhost");
+}
+
+TEST_F(Tls, CertificateForAnotherHostIsRefused) {
+  TrustStoreFile trust(pki_->ca_file);
+  HttpsServer server(pki_->other.get(), pki_->leaf_key.get());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto r = resolve_at(url_for(host, server.port()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, RendezvousClientError::Request) << r.error().debug();
+    EXPECT_NE(r.error().text.find("certificate verify failed"), std::string::npos)
+        << r.error().text;
+  }
+}
+
+// The set-up on its own, as a WebSocket client over TLS uses it: a plain
+// stream made from any context still verifies, and the name it checks is
+// the one it was given.
+TEST_F(Tls, SessionSetUpOnAnyStream) {
+  TrustStoreFile trust(pki_->ca_file);
+  ASSERT_TRUE(tls::ensure_crypto_provider());
+  auto context = tls::make_client_context();
+  ASSERT_TRUE(context) << context.error().debug();
+  HttpsServer server(pki_->local.get(), pki_->leaf_key.get());
+
+  struct Case {
+    const char* host;
+    bool accepted;
+  };
+  for (const Case c : {Case{"localhost", true}, Case{"127.0.0.1", true},
+                       Case{"other.example", false}, Case{"127.0.0.2", false}}) {
+    SCOPED_TRACE(c.host);
+    asio::io_context io;
+    ssl::stream<tcp::socket> stream(io, **context);
+    boost::system::error_code ec;
+    stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_FALSE(tls::prepare_client_stream(stream, c.host));
+    stream.handshake(ssl::stream_base::client, ec);
+    EXPECT_EQ(!ec, c.accepted) << ec.message();
+    if (ec) {
+      EXPECT_NE(tls::handshake_failure_text(stream.native_handle(), ec).find("certificate verify failed"),
+                std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace crossprobe
