@@ -245,7 +245,7 @@ boost::asio::awaitable<Result<void, WebRtcTransportError>> DataChannel::send(
   // with it.
   auto core = core_;
   rtc::CopyOnWriteBuffer buffer(bytes.data(), bytes.size());
-  co_return co_await transport_detail::run_on_stack_thread<R>(
+  auto operation = transport_detail::run_on_stack_thread<R>(
       core->engine->signaling(), [raw = core.get(), buffer = std::move(buffer), binary]() -> R {
         if (raw->channel->state() != webrtc::DataChannelInterface::kOpen) {
           return WebRtcTransportError::webrtc("DataChannel " + raw->label + " 未打开");
@@ -255,6 +255,8 @@ boost::asio::awaitable<Result<void, WebRtcTransportError>> DataChannel::send(
         }
         return {};
       });
+  auto outcome = co_await std::move(operation);
+  co_return outcome;
 }
 
 boost::asio::awaitable<DataChannelEvent> DataChannel::next_event() {

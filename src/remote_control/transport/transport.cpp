@@ -315,17 +315,18 @@ boost::asio::awaitable<Result<WebRtcTransport, WebRtcTransportError>> create_tra
   transport.ice_policy = config.ice_policy;
 
   // From here on a failure releases everything through the core.
-  auto built = co_await transport_detail::run_on_stack_thread<VoidResult>(
+  auto build_step = transport_detail::run_on_stack_thread<VoidResult>(
       (*engine)->signaling(), [raw = core.get(), &addresses, &config] {
         return build_peer_connection(*raw, addresses, config);
       });
+  auto built = co_await std::move(build_step);
   if (!built) co_return built.error();
 
   if (role == SignalingRole::Host) {
     auto track = create_screen_video_track(random);
     if (!track) co_return WebRtcTransportError::video_track(track.error());
     transport.screen_track = *track;
-    auto added = co_await transport_detail::run_on_stack_thread<VoidResult>(
+    auto track_step = transport_detail::run_on_stack_thread<VoidResult>(
         (*engine)->signaling(), [raw = core.get(), record = track->get()]() -> VoidResult {
           auto* factory = raw->engine->factory();
           raw->screen_source = rtc::make_ref_counted<IdleScreenSource>();
@@ -343,11 +344,12 @@ boost::asio::awaitable<Result<WebRtcTransport, WebRtcTransportError>> create_tra
           }
           return {};
         });
+    auto added = co_await std::move(track_step);
     if (!added) co_return added.error();
     transport.screen_sender = ScreenSender{(*track)->ssrc()};
   } else {
     using Channels = Result<std::array<std::shared_ptr<DataChannelCore>, 3>, WebRtcTransportError>;
-    auto made = co_await transport_detail::run_on_stack_thread<Channels>(
+    auto channels_step = transport_detail::run_on_stack_thread<Channels>(
         (*engine)->signaling(), [raw = core.get()]() -> Channels {
           auto* factory = raw->engine->factory();
           webrtc::RtpTransceiverInit init;
@@ -366,6 +368,7 @@ boost::asio::awaitable<Result<WebRtcTransport, WebRtcTransportError>> create_tra
           }
           return channels;
         });
+    auto made = co_await std::move(channels_step);
     if (!made) co_return made.error();
     transport.control_channel = DataChannel((*made)[0]);
     transport.clipboard_channel = DataChannel((*made)[1]);
@@ -398,7 +401,7 @@ boost::asio::awaitable<Result<std::string, WebRtcTransportError>> local_descript
   using R = Result<std::string, WebRtcTransportError>;
   auto core = transport.peer_connection.shared_core();
   if (!core) co_return WebRtcTransportError::webrtc("本地 SDP 尚未设置");
-  co_return co_await transport_detail::run_on_stack_thread<R>(
+  auto operation = transport_detail::run_on_stack_thread<R>(
       core->engine->signaling(), [raw = core.get()]() -> R {
         const auto* description = raw->pc ? raw->pc->local_description() : nullptr;
         if (!description) return WebRtcTransportError::webrtc("本地 SDP 尚未设置");
@@ -406,22 +409,26 @@ boost::asio::awaitable<Result<std::string, WebRtcTransportError>> local_descript
         if (!description->ToString(&sdp)) return WebRtcTransportError::webrtc("本地 SDP 尚未设置");
         return sdp;
       });
+  auto outcome = co_await std::move(operation);
+  co_return outcome;
 }
 
 boost::asio::awaitable<VoidResult> await_peer_operation(const PeerConnection& peer_connection) {
   auto core = peer_connection.shared_core();
   if (!core) co_return VoidResult{};
-  co_return co_await transport_detail::run_on_stack_thread<VoidResult>(
+  auto operation = transport_detail::run_on_stack_thread<VoidResult>(
       core->engine->signaling(), [raw = core.get()]() -> VoidResult {
         if (raw->pc) raw->pc->Close();
         return {};
       });
+  auto outcome = co_await std::move(operation);
+  co_return outcome;
 }
 
 boost::asio::awaitable<VoidResult> create_local_offer(const WebRtcTransport& transport) {
   auto core = transport.peer_connection.shared_core();
   if (!core) co_return WebRtcTransportError::webrtc("PeerConnection 不存在");
-  co_return co_await transport_detail::on_stack_thread<VoidResult>(
+  auto operation = transport_detail::on_stack_thread<VoidResult>(
       core->engine->signaling(), [raw = core.get()](Done<VoidResult> done) {
         auto pc = raw->pc;
         pc->CreateOffer(
@@ -438,6 +445,8 @@ boost::asio::awaitable<VoidResult> create_local_offer(const WebRtcTransport& tra
                 .get(),
             webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
       });
+  auto outcome = co_await std::move(operation);
+  co_return outcome;
 }
 
 boost::asio::awaitable<VoidResult> answer_remote_offer(const WebRtcTransport& transport,
@@ -448,7 +457,7 @@ boost::asio::awaitable<VoidResult> answer_remote_offer(const WebRtcTransport& tr
   auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer_sdp, &parse_error);
   if (!offer) co_return WebRtcTransportError::webrtc("远端 Offer SDP 无效: " + parse_error.description);
   auto shared = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(std::move(offer));
-  co_return co_await transport_detail::on_stack_thread<VoidResult>(
+  auto operation = transport_detail::on_stack_thread<VoidResult>(
       core->engine->signaling(), [raw = core.get(), shared](Done<VoidResult> done) {
         auto pc = raw->pc;
         const std::uint32_t ssrc = raw->screen_ssrc;
@@ -480,6 +489,8 @@ boost::asio::awaitable<VoidResult> answer_remote_offer(const WebRtcTransport& tr
                                webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
             }));
       });
+  auto outcome = co_await std::move(operation);
+  co_return outcome;
 }
 
 boost::asio::awaitable<VoidResult> apply_remote_answer(const WebRtcTransport& transport,
@@ -490,7 +501,7 @@ boost::asio::awaitable<VoidResult> apply_remote_answer(const WebRtcTransport& tr
   auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, answer_sdp, &parse_error);
   if (!answer) co_return WebRtcTransportError::webrtc("远端 Answer SDP 无效: " + parse_error.description);
   auto shared = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(std::move(answer));
-  co_return co_await transport_detail::on_stack_thread<VoidResult>(
+  auto operation = transport_detail::on_stack_thread<VoidResult>(
       core->engine->signaling(), [raw = core.get(), shared](Done<VoidResult> done) {
         raw->pc->SetRemoteDescription(std::move(*shared),
                                       rtc::make_ref_counted<SetRemoteObserver>([done](webrtc::RTCError e) {
@@ -498,6 +509,8 @@ boost::asio::awaitable<VoidResult> apply_remote_answer(const WebRtcTransport& tr
                                         done(VoidResult{});
                                       }));
       });
+  auto outcome = co_await std::move(operation);
+  co_return outcome;
 }
 
 boost::asio::awaitable<VoidResult> add_remote_candidate(const WebRtcTransport& transport,
@@ -511,13 +524,15 @@ boost::asio::awaitable<VoidResult> add_remote_candidate(const WebRtcTransport& t
       sdp_mid.value_or(std::string()), sdp_mline_index.value_or(0), candidate, &parse_error));
   if (!parsed) co_return WebRtcTransportError::webrtc("远端 ICE Candidate 无效: " + parse_error.description);
   auto shared = std::make_shared<std::unique_ptr<webrtc::IceCandidateInterface>>(std::move(parsed));
-  co_return co_await transport_detail::on_stack_thread<VoidResult>(
+  auto operation = transport_detail::on_stack_thread<VoidResult>(
       core->engine->signaling(), [raw = core.get(), shared](Done<VoidResult> done) {
         raw->pc->AddIceCandidate(std::move(*shared), [done](webrtc::RTCError e) {
           if (!e.ok()) return done(stack_error(e));
           done(VoidResult{});
         });
       });
+  auto outcome = co_await std::move(operation);
+  co_return outcome;
 }
 
 boost::asio::awaitable<Result<ScreenFeedback, WebRtcTransportError>> read_screen_feedback(
@@ -530,7 +545,7 @@ boost::asio::awaitable<Result<ScreenFeedback, WebRtcTransportError>> read_screen
   // The stack reads the receiver's RTCP itself and shows it only through its
   // statistics; they are looked at once a second until they change.
   for (;;) {
-    auto figures = co_await transport_detail::on_stack_thread<R>(
+    auto build_step0 = transport_detail::on_stack_thread<R>(
         core->engine->signaling(), [raw = core.get()](Done<R> done) {
           if (!raw->pc || !raw->screen_sender) return done(WebRtcTransportError::webrtc("没有屏幕视频发送端"));
           raw->pc->GetStats(raw->screen_sender, rtc::make_ref_counted<StatsCallback>(
@@ -560,6 +575,7 @@ boost::asio::awaitable<Result<ScreenFeedback, WebRtcTransportError>> read_screen
             done(std::move(out));
           }));
         });
+    auto figures = co_await std::move(build_step0);
     if (!figures) co_return figures.error();
     const bool new_report =
         figures->report && (!core->last_report_at_ms || *core->last_report_at_ms != figures->report->reported_at_ms);

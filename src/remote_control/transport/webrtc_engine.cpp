@@ -10,7 +10,11 @@
 #include <api/video_codecs/sdp_video_format.h>
 #include <api/video_codecs/video_decoder_factory.h>
 #include <api/video_codecs/video_encoder_factory.h>
+#include <pc/srtp_session.h>
 #include <rtc_base/logging.h>
+#include <rtc_base/ssl_stream_adapter.h>
+
+#include <sys/random.h>
 
 #include <mutex>
 #include <thread>
@@ -97,9 +101,28 @@ Result<std::shared_ptr<Engine>, WebRtcTransportError> Engine::acquire() {
   if (!engine->factory_) {
     return WebRtcTransportError::webrtc("无法创建 PeerConnectionFactory");
   }
+  // The SRTP library runs its self-tests when the first SRTP session of the
+  // process is keyed, which takes tens of milliseconds and would otherwise
+  // fall between the DTLS handshake and the connection coming up. A session
+  // that never protects a packet is keyed here instead, on a thread of its
+  // own while the connection is being set up, and holds the library
+  // initialised for the engine's life.
+  engine->srtp_warm_ = std::make_shared<WarmSrtp>();
+  engine->srtp_thread_ = rtc::Thread::Create();
+  engine->srtp_thread_->SetName("cp-webrtc-srtp", nullptr);
+  if (engine->srtp_thread_->Start()) engine->srtp_thread_->PostTask([warm = engine->srtp_warm_] {
+    std::uint8_t key[30];
+    if (::getrandom(key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) return;
+    auto session = std::make_unique<cricket::SrtpSession>();
+    if (session->SetSend(rtc::kSrtpAes128CmSha1_80, key, sizeof key, {})) {
+      warm->session = std::move(session);
+    }
+  });
   g_engine = engine;
   return engine;
 }
+
+Engine::WarmSrtp::~WarmSrtp() = default;
 
 bool Engine::on_own_thread() const {
   return (network_ && network_->IsCurrent()) || (worker_ && worker_->IsCurrent()) ||
@@ -109,7 +132,14 @@ bool Engine::on_own_thread() const {
 Engine::~Engine() {
   const bool own = on_own_thread();
   auto teardown = [factory = std::move(factory_), network = std::move(network_),
-                   worker = std::move(worker_), signaling = std::move(signaling_)]() mutable {
+                   worker = std::move(worker_), signaling = std::move(signaling_),
+                   warm = std::move(srtp_warm_), srtp = std::move(srtp_thread_)]() mutable {
+    // The session belongs to its own thread; the call also waits for a
+    // warm-up that has not run yet.
+    if (srtp && warm) {
+      srtp->BlockingCall([&] { warm->session.reset(); });
+      srtp->Stop();
+    }
     factory = nullptr;
     if (signaling) signaling->Stop();
     if (worker) worker->Stop();

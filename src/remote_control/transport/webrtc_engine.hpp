@@ -21,6 +21,10 @@
 #include <optional>
 #include <utility>
 
+namespace cricket {
+class SrtpSession;
+}
+
 namespace crossprobe::transport_detail {
 
 // The network thread (with its socket server), the worker thread, the
@@ -60,6 +64,14 @@ class Engine {
   std::unique_ptr<rtc::Thread> worker_;
   std::unique_ptr<rtc::Thread> signaling_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  // A thread of its own that keeps the SRTP library initialised (see
+  // acquire); the session is touched on that thread only.
+  std::unique_ptr<rtc::Thread> srtp_thread_;
+  struct WarmSrtp {
+    std::unique_ptr<cricket::SrtpSession> session;
+    ~WarmSrtp();
+  };
+  std::shared_ptr<WarmSrtp> srtp_warm_;
 };
 
 // Called exactly once, from any thread, with the outcome of a step that ran
