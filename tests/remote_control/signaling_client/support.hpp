@@ -39,8 +39,12 @@ class Runtime {
   explicit Runtime(unsigned threads = 4) : guard_(boost::asio::make_work_guard(io_)) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // Lets the tasks still running (a session that cleans up after its
+  // handle was dropped) finish first, for at most 20 s.
   ~Runtime() {
     guard_.reset();
+    auto end = Clock::now() + 20s;
+    while (!io_.stopped() && Clock::now() < end) std::this_thread::sleep_for(10ms);
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -52,6 +56,10 @@ class Runtime {
     auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
+  }
+  bool run(boost::asio::awaitable<void> task, std::chrono::milliseconds limit) {
+    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    return future.wait_for(limit) == std::future_status::ready;
   }
   // Starts the coroutine and returns its future.
   template <class T>

@@ -1,0 +1,116 @@
+// A host and a controller client stack through the real server on this
+// machine: the session comes up directly, the data channels are handed
+// over, and what happens to each side when the other or the server goes.
+#include "remote_control/signaling_client/peers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace crossprobe::testing {
+namespace {
+
+using State = TransportSignalingState;
+
+struct Pair {
+  Runtime rt{6};
+  std::unique_ptr<ServerProcess> server = std::make_unique<ServerProcess>();
+  std::optional<TicketPair> tickets;
+  std::optional<SignalingClient> host;
+  std::optional<SignalingClient> controller;
+
+  void connect() {
+    auto t = rt.run(obtain_tickets(server->endpoint()), 20s);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(*t) << t->error().debug();
+    tickets.emplace(std::move(**t));
+    auto h = rt.start(connect_signaling_client(config_from(tickets->host, SignalingRole::Host)));
+    auto c = rt.start(
+        connect_signaling_client(config_from(tickets->controller, SignalingRole::Controller)));
+    ASSERT_EQ(h.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
+    auto hr = h.get();
+    auto cr = c.get();
+    ASSERT_TRUE(hr) << hr.error().debug();
+    ASSERT_TRUE(cr) << cr.error().debug();
+    host.emplace(std::move(*hr));
+    controller.emplace(std::move(*cr));
+  }
+};
+
+TEST(DirectSession, ChannelsOpenAndCarryMessagesBothWays) {
+  StderrCapture log;
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.connect());
+
+  for (auto* client : {&*p.host, &*p.controller}) {
+    auto ready = p.rt.run(wait_for_session_ready(client->events()), 15s);
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(*ready) << ready->error().debug();
+  }
+  auto hc = p.rt.start(wait_data_channels(*p.host));
+  auto cc = p.rt.start(wait_data_channels(*p.controller));
+  ASSERT_EQ(hc.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(cc.wait_for(20s), std::future_status::ready);
+  auto host_channels = hc.get();
+  auto controller_channels = cc.get();
+  ASSERT_TRUE(host_channels) << host_channels.error().debug();
+  ASSERT_TRUE(controller_channels) << controller_channels.error().debug();
+
+  for (auto* channels : {&*host_channels, &*controller_channels}) {
+    EXPECT_EQ(channels->control.label(), "remote-control");
+    EXPECT_EQ(channels->clipboard.label(), "remote-clipboard");
+    EXPECT_EQ(channels->control.ready_state(), DataChannelState::Open);
+    EXPECT_EQ(channels->clipboard.ready_state(), DataChannelState::Open);
+    ASSERT_TRUE(channels->file);
+    EXPECT_EQ(channels->file->label(), "remote-file");
+  }
+  auto there = p.rt.run(pass_message(controller_channels->control, host_channels->control, "ping"), 5s);
+  auto back = p.rt.run(pass_message(host_channels->control, controller_channels->control, "pong"), 5s);
+  EXPECT_TRUE(there && *there);
+  EXPECT_TRUE(back && *back);
+
+  // The server saw DIRECT_CONNECTED from the clients and told both.
+  for (auto* client : {&*p.host, &*p.controller}) {
+    std::vector<SignalingClientEvent> seen;
+    EXPECT_TRUE(events_until(
+        p.rt, *client, seen,
+        [](const auto& e) { return is_state(e, State::Connected, TransportPath::Direct); }, 10s));
+  }
+
+  // The channels are handed over once.
+  auto again = p.rt.run(wait_data_channels(*p.controller), 5s);
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(*again);
+  EXPECT_EQ(again->error().debug(), "DataChannelsUnavailable(\"数据通道已被获取\")");
+
+  // The host's last message leaves on the data channel just before its CLOSE
+  // goes through the server; the controller reads it whichever comes first,
+  // and the relayed CLOSE ends only its signaling.
+  auto sent = p.rt.run(host_channels->control.send_text("last"), 5s);
+  ASSERT_TRUE(sent && *sent);
+  auto host_closed = p.rt.run(close_signaling_client(std::move(*p.host), "e2e_complete"), 10s);
+  ASSERT_TRUE(host_closed);
+  EXPECT_TRUE(*host_closed) << host_closed->error().debug();
+  auto last = p.rt.run(controller_channels->control.next_event(), 5s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, DataChannelEvent::Kind::Message);
+  EXPECT_EQ(last->data.view(), "last");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return log.text().find("WARN 远程连接阶段: role=Controller "
+                               "stage=signaling_detached_after_data_channels "
+                               "reason=远端信令 CLOSE: e2e_complete") != std::string::npos;
+      },
+      5s));
+  auto controller_closed =
+      p.rt.run(close_signaling_client(std::move(*p.controller), "e2e_complete"), 10s);
+  ASSERT_TRUE(controller_closed);
+  EXPECT_TRUE(*controller_closed) << controller_closed->error().debug();
+
+  auto text = log.text();
+  EXPECT_EQ(text.find("direct_fallback_timeout"), std::string::npos);
+  EXPECT_EQ(text.find("signaling_ended_before_data_channels"), std::string::npos);
+  EXPECT_NE(text.find("WARN 远端信令发送 CLOSE: reason=e2e_complete"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace crossprobe::testing
