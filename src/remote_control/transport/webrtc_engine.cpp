@@ -71,9 +71,10 @@ std::weak_ptr<Engine> g_engine;
 
 void quiet_stack_logging() {
   static std::once_flag once;
-  // The stack's own log goes to standard error with its own format; keep
-  // only its errors so the system's lines stay readable.
-  std::call_once(once, [] { rtc::LogMessage::LogToDebug(rtc::LS_ERROR); });
+  // The stack's own log would go to standard error in a format of its own,
+  // between the system's "LEVEL message" lines; its failures reach the
+  // system through the errors of the operations instead.
+  std::call_once(once, [] { rtc::LogMessage::LogToDebug(rtc::LS_NONE); });
 }
 
 }  // namespace
