@@ -20,29 +20,43 @@ using Code = RendezvousClientError::Code;
 using TicketResult = Result<ValidatedTicket, RendezvousClientError>;
 namespace asio = boost::asio;
 
-// One server process for the whole suite.
+// One server process for the whole binary, started by the first test that
+// needs it; every test fails (none is skipped) when it cannot be started.
+struct ServerProcess {
+  testing::Scratch scratch;
+  testing::Child child;
+  std::string address;
+  std::string problem;
+};
+
+// Killed, reaped and cleaned up when the test binary ends.
+ServerProcess& server_process() {
+  static const std::unique_ptr<ServerProcess> process = [] {
+    auto p = std::make_unique<ServerProcess>();
+    p->child = testing::Child::spawn(testing::exe(), {"crossprobe", "--role", "server"},
+                                     p->scratch.env());
+    if (!p->child.started()) {
+      p->problem = "cannot start " + testing::exe();
+      return p;
+    }
+    auto line = p->child.read_line(10s);
+    const std::string prefix = "READY http://";
+    if (!line || line->rfind(prefix, 0) != 0) {
+      p->problem = "no READY line from the server: " + line.value_or("(none)");
+      return p;
+    }
+    p->address = line->substr(prefix.size());
+    return p;
+  }();
+  return *process;
+}
+
 class RealServer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    scratch_ = new testing::Scratch();
-    server_ = new testing::Child(testing::Child::spawn(
-        testing::exe(), {"crossprobe", "--role", "server"}, scratch_->env()));
-    ASSERT_TRUE(server_->started());
-    auto line = server_->read_line(10s);
-    ASSERT_TRUE(line.has_value()) << "no READY line";
-    const std::string prefix = "READY http://";
-    ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
-    address_ = new std::string(line->substr(prefix.size()));
+  void SetUp() override {
+    ASSERT_TRUE(server_process().problem.empty()) << server_process().problem;
   }
-  static void TearDownTestSuite() {
-    delete server_;  // kills and reaps the child
-    delete scratch_;
-    delete address_;
-    server_ = nullptr;
-    scratch_ = nullptr;
-    address_ = nullptr;
-  }
-  static std::string base() { return "http://" + *address_; }
+  static std::string base() { return "http://" + server_process().address; }
 
   // A host's listen request, signed as the host role signs it.
   static RendezvousHostListenRequest signed_listen(const DeviceIdentity& host) {
@@ -75,13 +89,7 @@ class RealServer : public ::testing::Test {
     return testing::client_for(base() + "/v1/rendezvous/resolve", 10s);
   }
 
-  static testing::Scratch* scratch_;
-  static testing::Child* server_;
-  static std::string* address_;
 };
-testing::Scratch* RealServer::scratch_ = nullptr;
-testing::Child* RealServer::server_ = nullptr;
-std::string* RealServer::address_ = nullptr;
 
 asio::awaitable<TicketResult> after(std::chrono::milliseconds delay,
                                     asio::awaitable<TicketResult> call) {
@@ -135,7 +143,7 @@ TEST_F(RealServer, ListenAndResolveGiveTheSameTicket) {
   EXPECT_EQ(h.capabilities, c.capabilities);
   EXPECT_TRUE(h.nonce.equals(c.nonce.span()));
   EXPECT_GE(h.nonce.size(), kMinTicketNonceBytes);
-  EXPECT_EQ(h.signaling_endpoint, "ws://" + *address_ + "/v1/signaling/ws");
+  EXPECT_EQ(h.signaling_endpoint, "ws://" + server_process().address + "/v1/signaling/ws");
   EXPECT_EQ(h.signaling_endpoint, c.signaling_endpoint);
   EXPECT_EQ(h.bearer_token.view(), c.bearer_token.view());
   EXPECT_EQ(h.expires_at, c.expires_at);
