@@ -44,6 +44,14 @@ std::string path_debug(const std::optional<TransportPath>& path) {
   return "Some(" + std::string(debug_name(*path)) + ")";
 }
 
+// Where the offer and answer of a relay-only rebuild leave the machine before
+// its connection comes up.
+bool moved_on_by_renegotiation(TransportSignalingState state) {
+  return state == TransportSignalingState::OfferSent ||
+         state == TransportSignalingState::AnswerReceived ||
+         state == TransportSignalingState::AnswerSent;
+}
+
 // The role by its debug name, as in every stage line with a role field.
 std::string stage_prefix(SignalingRole role) {
   return "远程连接阶段: role=" + std::string(debug_name(role)) + " stage=";
@@ -240,7 +248,10 @@ class SessionTask {
   bool pending() const { return static_cast<bool>(channels_.data_channels); }
   bool relay_only() const { return session_.transport->ice_policy == IcePolicy::Relay; }
   asio::awaitable<SResult> flush(StepResult r);
+  // A detached session has no WebSocket left to report on; its connection
+  // carries on without the server.
   asio::awaitable<SResult> send_status(TransportStatus status) {
+    if (!attached_) co_return SResult{};
     co_return co_await send_transport_status(*socket_, session_.machine.session_id, status);
   }
   asio::awaitable<SResult> offer_and_candidates();
@@ -686,8 +697,19 @@ asio::awaitable<Result<Next, SignalingClientError>> SessionTask::on_peer_state(
       auto event = (relay_only() || session_.machine.state == TransportSignalingState::RelayPending)
                        ? TransportSignalingEvent::RelayConnected
                        : TransportSignalingEvent::DirectConnected;
+      const auto now = now_unix_ms();
       auto snapshot = snapshot_transport_signaling_machine(session_.machine);
-      auto outcome = transport_signaling_apply(snapshot, now_unix_ms(), event);
+      auto outcome = transport_signaling_apply(snapshot, now, event);
+      if (!outcome && event == TransportSignalingEvent::RelayConnected &&
+          outcome.error().code == SignalingStateError::InvalidTransition &&
+          moved_on_by_renegotiation(session_.machine.state)) {
+        // The renegotiation of the relay-only connection has moved the
+        // machine on from RelayPending before the connection came up: count
+        // the relayed connection from there, as if it came up while pending.
+        snapshot = snapshot_transport_signaling_machine(session_.machine);
+        auto pending = transport_signaling_apply(snapshot, now, TransportSignalingEvent::DirectFailed);
+        outcome = pending ? transport_signaling_apply(snapshot, now, event) : pending;
+      }
       if (!outcome) {
         co_return R(SignalingClientError::bridge(TransportSignalingError::signaling(outcome.error())));
       }
@@ -700,10 +722,8 @@ asio::awaitable<Result<Next, SignalingClientError>> SessionTask::on_peer_state(
       if (!flushed) co_return R(flushed.error());
       auto status = session_.machine.path == TransportPath::Relay ? TransportStatus::RelayConnected
                                                                   : TransportStatus::DirectConnected;
-      if (attached_) {
-        auto sent = co_await send_status(status);
-        if (!sent) co_return R(sent.error());
-      }
+      auto sent = co_await send_status(status);
+      if (!sent) co_return R(sent.error());
       deadline_.reset();
       if (!relay_only()) direct_connected_ = true;
       co_return R(Next::Continue);

@@ -40,10 +40,10 @@ class Runtime {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   // Lets the tasks still running (a session that cleans up after its
-  // handle was dropped) finish first, for at most 20 s.
+  // handle was dropped) finish first, for at most 5 s.
   ~Runtime() {
     guard_.reset();
-    auto end = Clock::now() + 20s;
+    auto end = Clock::now() + 5s;
     while (!io_.stopped() && Clock::now() < end) std::this_thread::sleep_for(10ms);
     io_.stop();
     for (auto& t : threads_) t.join();
