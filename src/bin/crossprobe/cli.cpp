@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cerrno>
@@ -72,6 +73,12 @@ Result<void, IoError> print_stage(std::string_view text) {
   std::string line = "stage=";
   line += text;
   return print_line(line);
+}
+
+boost::asio::any_io_executor blocking_executor() {
+  // Made on first use and never torn down: it lives as long as the process.
+  static boost::asio::thread_pool* pool = new boost::asio::thread_pool(2);
+  return pool->get_executor();
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -5,6 +5,7 @@
 #include "protocol/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <optional>
@@ -36,6 +37,10 @@ Result<void, IoError> print_line(std::string_view line);
 // unknown) with the io_context as its runtime. Blocks the calling thread until
 // the role ends.
 BoxedResult<> async_main(boost::asio::io_context& io);
+
+// The runtime's pool for blocking work (the handshake's secret check runs
+// there), apart from the threads that run the tasks.
+boost::asio::any_io_executor blocking_executor();
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

@@ -16,6 +16,8 @@ struct CommandLineCase {
   std::string stderr_text;        // the whole standard error
 };
 
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
 // A log folder that cannot be made: the orchestrator's first step fails on
 // it at once, which shows that the orchestrator (and no other role) ran.
 const std::string kUnmakeableLogDir = "/dev/null/crossprobe-logs";

@@ -346,6 +346,17 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// Every file of a folder with its content, for the message of a failed
+// check.
+inline std::string folder_dump(const std::string& dir) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out += "--- " + e.path().filename().string() + "\n" + read_file(e.path().string());
+  }
+  return out;
+}
+
 // Living (not zombie) processes whose environment holds the exact entry.
 inline std::vector<pid_t> processes_with_env_entry(const std::string& entry) {
   std::vector<pid_t> found;

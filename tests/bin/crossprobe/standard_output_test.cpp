@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace crossprobe::testing {
 namespace {
 
@@ -12,10 +16,57 @@ struct ClosedPipeCase {
   std::vector<std::string> args;
 };
 
+void PrintTo(const ClosedPipeCase& c, std::ostream* os) { *os << c.name; }
+
 class ClosedStandardOutput : public ::testing::TestWithParam<ClosedPipeCase> {};
 
 // A role whose first line meets a pipe without a reader ends with status 1
 // and the write error, not with the broken-pipe signal.
+// A loopback port that takes connections and never answers them.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+// Standard output redirected to a file: the first stage line is in the file
+// while the controller still waits for the server's answer.
+TEST(StandardOutput, AStageLineReachesARedirectedFileAtOnce) {
+  Scratch scratch;
+  SilentListener server;
+  const std::string out = scratch.path("controller.out");
+  Child c = Child::spawn(exe(),
+                         {exe(), "--role", "controller", "--endpoint", server.url(), "--device-code",
+                          "123 456-789", "--mode", "one-time"},
+                         scratch.env(), Stream::file(out), Stream::null());
+  ASSERT_TRUE(c.started());
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = read_file(out);
+  }
+  EXPECT_EQ(text, "stage=controller_resolve_start\n");
+  EXPECT_TRUE(c.running()) << "the line must arrive before the process ends";
+  c.kill();
+  c.wait(5s);
+}
+
 TEST_P(ClosedStandardOutput, EndsTheRoleWithStatusOne) {
   Scratch scratch;
   int p[2];
@@ -30,13 +81,19 @@ TEST_P(ClosedStandardOutput, EndsTheRoleWithStatusOne) {
   EXPECT_TRUE(o.exit.exited) << "ended by signal " << o.exit.signal;
   EXPECT_EQ(o.exit.code, 1);
   EXPECT_EQ(o.err.rfind("Error: Os { code: 32, message: \"Broken pipe\"", 0), 0u) << o.err;
+  // A server child that the orchestrator started does not outlive it.
+  EXPECT_TRUE(wait_until_no_process_with(scratch.log_dir_entry(), 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Roles, ClosedStandardOutput,
     ::testing::Values(ClosedPipeCase{"controller",
                                      {"--role", "controller", "--endpoint", "http://127.0.0.1:9",
-                                      "--device-code", "123456789", "--mode", "one-time"}}),
+                                      "--device-code", "123456789", "--mode", "one-time"}},
+                      ClosedPipeCase{"host", {"--role", "host", "--endpoint", "http://127.0.0.1:9", "--mode", "manual"}},
+                      ClosedPipeCase{"server", {"--role", "server"}},
+                      ClosedPipeCase{"orchestrator_with_its_server", {}},
+                      ClosedPipeCase{"orchestrator_with_endpoint", {"--endpoint", "http://127.0.0.1:9"}}),
     [](const ::testing::TestParamInfo<ClosedPipeCase>& info) { return info.param.name; });
 
 }  // namespace
