@@ -225,7 +225,9 @@ asio::awaitable<void> run_http_connection(tcp::socket socket, RendezvousRouter r
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kMaxRequestBodyBytes);
+    // The body limit is set once the route is known, so that a request is
+    // refused for its route or content type before its size.
+    parser.body_limit(boost::none);
 
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser,
                                                       asio::as_tuple(asio::use_awaitable));
@@ -265,6 +267,14 @@ asio::awaitable<void> run_http_connection(tcp::socket socket, RendezvousRouter r
                                 version);
       co_return;
     }
+    if (auto length = parser.content_length(); length && *length > kMaxRequestBodyBytes) {
+      co_await refuse_and_close(stream,
+                                plain_text_response(http::status::payload_too_large,
+                                                    "request body exceeds 16384 bytes"),
+                                version);
+      co_return;
+    }
+    parser.body_limit(kMaxRequestBodyBytes);
     if (!parser.is_done()) {
       auto expect = head.find(http::field::expect);
       if (expect != head.end() && beast::iequals(expect->value(), "100-continue")) {

@@ -34,7 +34,9 @@ class RendezvousServerError final : public ErrorKind<RendezvousServerError> {
 
   std::string debug() const override;
   std::string display() const override;
-  bool operator==(const RendezvousServerError&) const = default;
+  bool operator==(const RendezvousServerError& o) const {
+    return code_ == o.code_ && text_ == o.text_;
+  }
 
  private:
   static RendezvousServerError with_text(Code c, std::string text) {

@@ -13,12 +13,10 @@
 // no sender was told "delivered".
 #pragma once
 
+#include "remote/signaling/wake_signal.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <list>
 #include <memory>
@@ -28,12 +26,12 @@
 
 namespace crossprobe::rendezvous {
 
-using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using signaling::WakeSignal;
 
 class Notification {
   struct Entry {
-    explicit Entry(boost::asio::any_io_executor ex) : wake(std::move(ex), 1) {}
-    WakeChannel wake;
+    explicit Entry(boost::asio::any_io_executor ex) : wake(std::move(ex)) {}
+    WakeSignal wake;
     // Guarded by Shared::m.
     bool listed = false;
     std::list<std::shared_ptr<Entry>>::iterator pos;
@@ -64,7 +62,7 @@ class Notification {
     // Completes once a notification has come since this waiter was made
     // (at once if one already came). Cancellation ends the wait too.
     boost::asio::awaitable<void> wait() {
-      co_await entry_->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await entry_->wake.wait();
     }
 
    private:
@@ -85,7 +83,7 @@ class Notification {
       for (auto& e : shared_->waiters) e->listed = false;
       woken.swap(shared_->waiters);
     }
-    for (auto& e : woken) e->wake.try_send(boost::system::error_code{});
+    for (auto& e : woken) e->wake.notify();
   }
 
   std::size_t waiter_count() const {
@@ -107,12 +105,12 @@ enum class OneShotEnd : std::uint8_t {
 template <class T>
 class OneShot {
   struct Shared {
-    explicit Shared(boost::asio::any_io_executor ex) : wake(std::move(ex), 1) {}
+    explicit Shared(boost::asio::any_io_executor ex) : wake(std::move(ex)) {}
     enum class Phase : std::uint8_t { Waiting, Sent, SenderGone, ReceiverClosed };
     std::mutex m;
     Phase phase = Phase::Waiting;
     std::optional<T> value;
-    WakeChannel wake;
+    WakeSignal wake;
   };
 
  public:
@@ -144,7 +142,7 @@ class OneShot {
         }
       }
       if (delivered) {
-        s_->wake.try_send(boost::system::error_code{});
+        s_->wake.notify();
         s_.reset();
       }
       return delivered;
@@ -157,7 +155,7 @@ class OneShot {
         std::lock_guard lock(s_->m);
         if (s_->phase == Shared::Phase::Waiting) s_->phase = Shared::Phase::SenderGone;
       }
-      s_->wake.try_send(boost::system::error_code{});
+      s_->wake.notify();
       s_.reset();
     }
     std::shared_ptr<Shared> s_;
@@ -176,7 +174,7 @@ class OneShot {
     // Completes when a value was sent or the sender is gone. Cancellation ends
     // the wait early; call close() afterwards to learn the outcome.
     boost::asio::awaitable<void> wait() {
-      co_await s_->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await s_->wake.wait();
     }
 
     // Ends the hand-over and tells how it ended. After GaveUp no sender gets

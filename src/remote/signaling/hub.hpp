@@ -34,7 +34,7 @@ class SignalingHubError final : public ErrorKind<SignalingHubError> {
   Code code = EmptySessionId;
   std::string debug() const override;
   std::string display() const override;
-  bool operator==(const SignalingHubError&) const = default;
+  bool operator==(const SignalingHubError& o) const { return code == o.code; }
 };
 
 // The fixed text of a hub error.

@@ -1,9 +1,6 @@
 #include "remote/signaling/outbound_queue.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include "remote/signaling/wake_signal.hpp"
 
 #include <deque>
 #include <mutex>
@@ -14,10 +11,10 @@ namespace detail {
 
 struct OutboundQueueShared {
   OutboundQueueShared(boost::asio::any_io_executor ex, std::size_t limit)
-      : wake(ex, 1), cut(std::move(ex), 1), limit_bytes(limit) {}
+      : wake(ex), cut(std::move(ex)), limit_bytes(limit) {}
 
   // The mutex guards only the few fields below and is never held across a
-  // suspension; waking goes through the channel.
+  // suspension; waking goes through the signals.
   std::mutex m;
   std::deque<OutboundFrame> frames;
   std::size_t bytes = 0;
@@ -25,13 +22,13 @@ struct OutboundQueueShared {
   bool receiver_gone = false;
   bool overflowed = false;
   bool stopped = false;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> cut;
+  WakeSignal wake;  // something to take, or the end
+  WakeSignal cut;   // cut off or stopped
   const std::size_t limit_bytes;
 
   // A wake-up that finds one already pending is merged with it: the reader
   // looks at the whole queue each time it wakes.
-  void notify() { wake.try_send(boost::system::error_code{}); }
+  void notify() { wake.notify(); }
 
   PushOutcome push(OutboundFrame frame) {
     PushOutcome outcome = PushOutcome::Queued;
@@ -50,7 +47,7 @@ struct OutboundQueueShared {
       }
     }
     notify();
-    if (outcome == PushOutcome::ReceiverGone) cut.try_send(boost::system::error_code{});
+    if (outcome == PushOutcome::ReceiverGone) cut.notify();
     return outcome;
   }
 };
@@ -123,8 +120,7 @@ boost::asio::awaitable<std::optional<OutboundFrame>> OutboundReceiver::next() {
       }
       if (s_->sender_gone) co_return std::nullopt;
     }
-    auto [ec] = co_await s_->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::nullopt;
+    if (!co_await s_->wake.wait()) co_return std::nullopt;
   }
 }
 
@@ -149,7 +145,7 @@ void OutboundReceiver::stop() {
     s_->stopped = true;
   }
   s_->notify();
-  s_->cut.try_send(boost::system::error_code{});
+  s_->cut.notify();
 }
 
 boost::asio::awaitable<void> OutboundReceiver::wait_cut() {
@@ -159,8 +155,7 @@ boost::asio::awaitable<void> OutboundReceiver::wait_cut() {
       std::lock_guard lock(s_->m);
       if (s_->overflowed || s_->stopped) co_return;
     }
-    auto [ec] = co_await s_->cut.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;
+    if (!co_await s_->cut.wait()) co_return;
   }
 }
 

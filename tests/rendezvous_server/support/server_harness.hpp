@@ -26,11 +26,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +137,8 @@ class ServerProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // Standard input at its end from the start: the server must not care.
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     const char* argv[] = {CROSSPROBE_EXE, "--role", "server", nullptr};
     int rc = ::posix_spawn(&pid_, CROSSPROBE_EXE, &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -195,23 +197,39 @@ class ServerProcess {
 
 // ---- clients ----
 
-inline void set_socket_timeouts(tcp::socket& s, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Runs one asynchronous client operation on its own io_context for at most
+// the given time; a wait that runs out closes the socket and gives
+// timed_out. (Socket receive time-outs do not bound Asio's blocking calls.)
+template <class Start>
+boost::system::error_code bounded(asio::io_context& io, tcp::socket& socket, Start start,
+                                  std::chrono::milliseconds limit = kIoTimeout) {
+  std::optional<boost::system::error_code> result;
+  start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
+  io.restart();
+  io.run_for(limit);
+  if (result) return *result;
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  io.restart();
+  io.run_for(std::chrono::seconds(2));
+  return asio::error::timed_out;
+}
+
+inline asio::io_context& io_of(tcp::socket& s) {
+  return static_cast<asio::io_context&>(asio::query(s.get_executor(), asio::execution::context));
 }
 
 // A blocking TCP connection from the given loopback source address.
 inline tcp::socket connect_from(asio::io_context& io, unsigned short port,
                                 const std::string& source = "127.0.0.1",
-                                std::chrono::milliseconds timeout = kIoTimeout) {
+                                int receive_buffer = 0) {
   tcp::socket s(io);
   s.open(tcp::v4());
+  if (receive_buffer > 0) {
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   s.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
   s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-  set_socket_timeouts(s, timeout);
   return s;
 }
 
@@ -231,10 +249,14 @@ struct RequestSpec {
   std::string source = "127.0.0.1";
 };
 
-inline HttpAnswer read_answer(tcp::socket& s, beast::flat_buffer& buf) {
+// Reads one answer; status 0 when none came in time.
+inline HttpAnswer read_answer(tcp::socket& s, beast::flat_buffer& buf, bool head = false,
+                              std::chrono::milliseconds timeout = kIoTimeout) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
-  http::read(s, buf, parser);
+  if (head) parser.skip(true);
+  auto ec = bounded(io_of(s), s, [&](auto done) { http::async_read(s, buf, parser, done); }, timeout);
+  if (ec) return HttpAnswer{};
   auto res = parser.release();
   HttpAnswer a;
   a.status = res.result_int();
@@ -249,16 +271,18 @@ inline HttpAnswer read_answer(tcp::socket& s, beast::flat_buffer& buf) {
 inline HttpAnswer send_request(unsigned short port, const RequestSpec& spec,
                                std::chrono::milliseconds timeout = kIoTimeout) {
   asio::io_context io;
-  tcp::socket s = connect_from(io, port, spec.source, timeout);
+  tcp::socket s = connect_from(io, port, spec.source);
   http::request<http::string_body> req{spec.method, spec.target, 11};
   req.set(http::field::host, "127.0.0.1");
   if (!spec.content_type.empty()) req.set(http::field::content_type, spec.content_type);
   for (const auto& [k, v] : spec.headers) req.set(k, v);
   req.body() = spec.body;
   req.prepare_payload();
-  http::write(s, req);
+  if (bounded(io, s, [&](auto done) { http::async_write(s, req, done); }, timeout)) {
+    return HttpAnswer{};
+  }
   beast::flat_buffer buf;
-  return read_answer(s, buf);
+  return read_answer(s, buf, spec.method == http::verb::head, timeout);
 }
 
 inline HttpAnswer post_json(unsigned short port, const std::string& path, const std::string& body,
@@ -423,41 +447,59 @@ inline std::string ws_target(std::string_view session_id, std::string_view role)
 // Opens the signaling WebSocket; on a refusal the status and body are kept.
 inline WsOpen open_ws(unsigned short port, const std::string& target,
                       std::optional<std::string> authorization,
-                      const std::string& source = "127.0.0.1") {
+                      const std::string& source = "127.0.0.1", int receive_buffer = 0) {
   WsOpen o;
   o.io = std::make_unique<asio::io_context>();
-  o.ws = std::make_unique<WsStream>(connect_from(*o.io, port, source));
+  o.ws = std::make_unique<WsStream>(connect_from(*o.io, port, source, receive_buffer));
   o.ws->read_message_max(64 * 1024 * 1024);
   o.ws->set_option(websocket::stream_base::decorator([authorization](websocket::request_type& r) {
     if (authorization) r.set(http::field::authorization, *authorization);
   }));
   websocket::response_type res;
-  beast::error_code ec;
-  o.ws->handshake(res, "127.0.0.1", target, ec);
+  auto& sock = o.ws->next_layer();
+  auto ec = bounded(*o.io, sock, [&](auto done) {
+    o.ws->async_handshake(res, "127.0.0.1", target, done);
+  });
   o.status = res.result_int();
   o.body = res.body();
   if (ec) o.ws.reset();
   return o;
 }
 
+inline std::string bearer(const RendezvousTicketPayload& t) {
+  return "Bearer " + std::string(t.signaling.bearer_token.view());
+}
+
 inline WsOpen join(unsigned short port, const RendezvousTicketPayload& t, std::string_view role,
-                   const std::string& source = "127.0.0.1") {
-  return open_ws(port, ws_target(t.session_id, role),
-                 "Bearer " + std::string(t.signaling.bearer_token.view()), source);
+                   const std::string& source = "127.0.0.1", int receive_buffer = 0) {
+  return open_ws(port, ws_target(t.session_id, role), bearer(t), source, receive_buffer);
 }
 
 // The next text message, or nothing when the socket ends or the wait runs out.
-inline std::optional<std::string> read_text(WsStream& ws) {
+inline std::optional<std::string> read_text(WsStream& ws,
+                                            std::chrono::milliseconds timeout = kIoTimeout) {
   beast::flat_buffer buf;
-  beast::error_code ec;
-  ws.read(buf, ec);
+  auto& sock = ws.next_layer();
+  auto ec = bounded(io_of(sock), sock, [&](auto done) { ws.async_read(buf, done); }, timeout);
   if (ec) return std::nullopt;
   return beast::buffers_to_string(buf.data());
 }
 
-inline void send_text(WsStream& ws, std::string_view text) {
-  ws.text(true);
-  ws.write(asio::buffer(text.data(), text.size()));
+inline bool send_message(WsStream& ws, std::string_view data, bool text) {
+  ws.text(text);
+  auto& sock = ws.next_layer();
+  return !bounded(io_of(sock), sock, [&](auto done) {
+    ws.async_write(asio::buffer(data.data(), data.size()), done);
+  });
+}
+
+inline bool send_text(WsStream& ws, std::string_view text) { return send_message(ws, text, true); }
+inline bool send_binary(WsStream& ws, std::string_view data) {
+  return send_message(ws, data, false);
+}
+inline bool send_ping(WsStream& ws) {
+  auto& sock = ws.next_layer();
+  return !bounded(io_of(sock), sock, [&](auto done) { ws.async_ping({}, done); });
 }
 
 // The server's error frame as the connection's client sees it.

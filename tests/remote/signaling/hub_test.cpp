@@ -1,0 +1,252 @@
+// The signaling hub on its own: joins, relays, broadcasts and leaves, and the
+// bounded outbound queue behind each slot.
+#include "remote/signaling/hub.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace crossprobe::signaling {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Role = SignalingRole;
+
+class HubTest : public ::testing::Test {
+ protected:
+  asio::thread_pool pool{2};
+  SignalingHub hub{pool.get_executor()};
+
+  template <class F>
+  auto run(F task) {
+    auto fut = asio::co_spawn(pool, std::move(task), asio::use_future);
+    if (fut.wait_for(10s) != std::future_status::ready) throw std::runtime_error("stuck");
+    return fut.get();
+  }
+
+  Result<SignalingConnection, SignalingHubError> join(std::string id, Role role) {
+    return run([this, id, role]() { return join_session(hub, id, role); });
+  }
+  Result<void, SignalingHubError> relay(std::string id, Role role, const SignalingOutbound& f) {
+    return run([this, id, role, f]() { return relay_to_peer(hub, id, role, f); });
+  }
+  void leave(const SignalingConnection& c) {
+    run([this, id = c.session_id, role = c.role, cid = c.connection_id]() {
+      return leave_session(hub, id, role, cid);
+    });
+  }
+  std::size_t sessions() {
+    return run([this]() { return hub.session_count(); });
+  }
+  // The frames now waiting in a connection's queue, without waiting for more.
+  std::vector<std::string> drain(SignalingConnection& c) {
+    std::vector<std::string> out;
+    while (c.receiver.queued_bytes() > 0) {
+      auto f = run([&c]() { return c.receiver.next(); });
+      if (!f) break;
+      out.push_back(f->text);
+    }
+    return out;
+  }
+};
+
+SignalingOutbound offer(std::string id) {
+  return SignalingOutbound::relayed(SignalingMessage::offer(std::move(id), "v=0", 5));
+}
+
+TEST_F(HubTest, PairingSendsSessionReadyToBothControllerFirst) {
+  auto controller = join("s", Role::Controller);
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(controller->connection_id, 1u);
+  EXPECT_TRUE(drain(*controller).empty()) << "the first member alone gets nothing";
+  auto host = join("s", Role::Host);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->connection_id, 2u);
+  EXPECT_EQ(drain(*controller),
+            std::vector<std::string>{
+                R"({"type":"SESSION_READY","sessionId":"s","role":"controller","peerRole":"host"})"});
+  EXPECT_EQ(drain(*host),
+            std::vector<std::string>{
+                R"({"type":"SESSION_READY","sessionId":"s","role":"host","peerRole":"controller"})"});
+}
+
+TEST_F(HubTest, JoinRefusals) {
+  auto spaces = join("   ", Role::Host);
+  ASSERT_FALSE(spaces);
+  EXPECT_EQ(spaces.error(), SignalingHubError::EmptySessionId);
+  EXPECT_EQ(hub_error_text(spaces.error()), "信令会话 ID 不能为空");
+  EXPECT_EQ(join("\xE3\x80\x80", Role::Host).error(), SignalingHubError::EmptySessionId)
+      << "ideographic space only";
+
+  // No connection id was taken by the empty ids.
+  auto first = join(" padded ", Role::Controller);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->connection_id, 1u);
+  EXPECT_EQ(first->session_id, " padded ") << "filed under the id as sent";
+  auto trimmed = join("padded", Role::Controller);
+  ASSERT_TRUE(trimmed) << "another session";
+
+  auto again = join(" padded ", Role::Controller);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), SignalingHubError::RoleAlreadyConnected);
+  EXPECT_EQ(hub_error_text(again.error()), "当前信令会话已存在相同角色的连接");
+  // A refused join takes an id too: the next join gets 4.
+  auto host = join(" padded ", Role::Host);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->connection_id, 4u);
+  EXPECT_EQ(drain(*first).size(), 1u) << "the first connection was not disturbed";
+}
+
+TEST_F(HubTest, RelayAndItsFailures) {
+  auto lost = relay("none", Role::Controller, offer("none"));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), SignalingHubError::SessionNotFound);
+  EXPECT_EQ(hub_error_text(lost.error()), "信令会话不存在");
+
+  auto controller = join("s", Role::Controller);
+  ASSERT_TRUE(controller);
+  auto alone = relay("s", Role::Controller, offer("s"));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), SignalingHubError::PeerNotJoined);
+  EXPECT_EQ(hub_error_text(alone.error()), "对端尚未加入信令会话");
+
+  auto host = join("s", Role::Host);
+  ASSERT_TRUE(host);
+  drain(*controller);
+  drain(*host);
+  ASSERT_TRUE(relay("s", Role::Controller, offer("s")));
+  EXPECT_EQ(drain(*host),
+            std::vector<std::string>{R"({"type":"OFFER","sessionId":"s","sdp":"v=0","sentAtMs":5})"});
+  EXPECT_TRUE(drain(*controller).empty()) << "the sender gets nothing back";
+
+  // A peer whose receiving end is gone counts as not joined.
+  host->receiver = OutboundReceiver();
+  auto gone = relay("s", Role::Controller, offer("s"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), SignalingHubError::PeerNotJoined);
+}
+
+TEST_F(HubTest, BroadcastReachesBothMembersOrOnlyTheOneLeft) {
+  auto controller = join("s", Role::Controller);
+  auto host = join("s", Role::Host);
+  ASSERT_TRUE(controller && host);
+  drain(*controller);
+  drain(*host);
+  auto state = SignalingOutbound::session_state("s", TransportSignalingState::RelayPending,
+                                                std::nullopt);
+  run([this, state]() { return broadcast_to_session(hub, "s", state); });
+  const std::string expected =
+      R"({"type":"SESSION_STATE","sessionId":"s","state":"relay_pending","path":null})";
+  EXPECT_EQ(drain(*controller), std::vector<std::string>{expected});
+  EXPECT_EQ(drain(*host), std::vector<std::string>{expected});
+
+  leave(*host);
+  run([this, state]() { return broadcast_to_session(hub, "s", state); });
+  EXPECT_EQ(drain(*controller), std::vector<std::string>{expected});
+  // No entry: dropped silently.
+  run([this, state]() { return broadcast_to_session(hub, "other", state); });
+}
+
+TEST_F(HubTest, LeaveEmptiesOnlyItsOwnSlotAndForgetsEmptySessions) {
+  auto controller = join("s", Role::Controller);
+  auto host = join("s", Role::Host);
+  ASSERT_TRUE(controller && host);
+  EXPECT_EQ(sessions(), 1u);
+
+  leave(*host);
+  // The remaining member is not told.
+  drain(*controller);
+  EXPECT_TRUE(drain(*controller).empty());
+  EXPECT_EQ(drain(*host).size(), 1u) << "what was queued before the leave is still there";
+  EXPECT_EQ(host->receiver.end_reason(), QueueEnd::SenderGone) << "the slot released its sender";
+
+  // A new host fills the slot again: both get SESSION_READY again.
+  auto host2 = join("s", Role::Host);
+  ASSERT_TRUE(host2);
+  EXPECT_EQ(drain(*controller).size(), 1u);
+  EXPECT_EQ(drain(*host2).size(), 1u);
+
+  // The old host's leave, run late, does not empty the new host's slot.
+  leave(*host);
+  ASSERT_TRUE(relay("s", Role::Controller, offer("s"))) << "the new host is still joined";
+  EXPECT_EQ(drain(*host2).size(), 1u);
+
+  leave(*controller);
+  leave(*host2);
+  EXPECT_EQ(sessions(), 0u);
+  auto fresh = join("s", Role::Host);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(drain(*fresh).empty()) << "a fresh entry with one member";
+}
+
+TEST_F(HubTest, ConcurrentJoinsOfOneRoleLetExactlyOneIn) {
+  constexpr int kJoins = 16;
+  std::vector<std::future<Result<SignalingConnection, SignalingHubError>>> joins;
+  for (int i = 0; i < kJoins; ++i) {
+    joins.push_back(asio::co_spawn(
+        pool, [this]() { return join_session(hub, "race", Role::Host); }, asio::use_future));
+  }
+  int admitted = 0;
+  std::vector<SignalingConnection> kept;
+  for (auto& f : joins) {
+    auto r = f.get();
+    if (r) {
+      ++admitted;
+      kept.push_back(std::move(*r));
+    } else {
+      EXPECT_EQ(r.error(), SignalingHubError::RoleAlreadyConnected);
+    }
+  }
+  EXPECT_EQ(admitted, 1);
+}
+
+TEST(OutboundQueue, CutsOffAReceiverPastItsBound) {
+  asio::thread_pool pool(1);
+  const std::size_t limit = 4 * (100 + kOutboundFrameOverheadBytes);
+  auto [tx, rx] = make_outbound_queue(pool.get_executor(), limit);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(tx.push(OutboundFrame{std::string(100, 'x')}), PushOutcome::Queued) << i;
+  }
+  EXPECT_EQ(rx.queued_bytes(), limit);
+  EXPECT_EQ(tx.push(OutboundFrame{"y"}), PushOutcome::ReceiverGone) << "one byte past the bound";
+  EXPECT_EQ(rx.end_reason(), QueueEnd::Overflowed);
+  EXPECT_EQ(rx.queued_bytes(), 0u) << "what it held is dropped";
+  EXPECT_TRUE(tx.receiver_gone());
+  auto next = asio::co_spawn(pool, rx.next(), asio::use_future).get();
+  EXPECT_FALSE(next);
+  auto cut = asio::co_spawn(pool, rx.wait_cut(), asio::use_future);
+  EXPECT_EQ(cut.wait_for(5s), std::future_status::ready);
+}
+
+TEST(OutboundQueue, DeliversInOrderThenEndsWhenTheSenderGoes) {
+  asio::thread_pool pool(1);
+  auto [tx, rx] = make_outbound_queue(pool.get_executor());
+  // A reader that waits before anything is pushed is woken by the push.
+  auto first = asio::co_spawn(pool, rx.next(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  tx.push(OutboundFrame{"a"});
+  tx.push(OutboundFrame{"b", true});
+  auto a = first.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->text, "a");
+  { auto released = std::move(tx); }
+  auto b = asio::co_spawn(pool, rx.next(), asio::use_future).get();
+  ASSERT_TRUE(b) << "frames queued before the sender went are still delivered";
+  EXPECT_EQ(b->text, "b");
+  EXPECT_TRUE(b->ends_connection);
+  EXPECT_FALSE(asio::co_spawn(pool, rx.next(), asio::use_future).get());
+  EXPECT_EQ(rx.end_reason(), QueueEnd::SenderGone);
+}
+
+}  // namespace
+}  // namespace crossprobe::signaling
