@@ -107,6 +107,20 @@ TEST(CommandLineArgumentZero, IsNotTakenAsAFlag) {
   EXPECT_EQ(o.err, kOrchestratorRan);
 }
 
+// Each flag is searched on its own: the endpoint is the text "--mode", the
+// mode is the one given, and the run fails later, at the endpoint check.
+TEST(CommandLineFlags, AreReadIndependentlyOfEachOther) {
+  Scratch scratch;
+  Outcome o = run(exe(), {exe(), "--role", "host", "--endpoint", "--mode", "one-time"}, scratch.env(), 20s);
+  EXPECT_TRUE(o.exit.exited);
+  EXPECT_EQ(o.exit.code, 1);
+  std::vector<std::string> lines = lines_of(o.out);
+  ASSERT_EQ(lines.size(), 1u) << o.out;
+  EXPECT_TRUE(lines[0].starts_with("HOST_READY code=")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" mode=one-time")) << lines[0];
+  EXPECT_EQ(o.err, "Error: InvalidEndpoint\n");
+}
+
 // The log folder is made with its missing parents, private to the user; an
 // existing folder of the user is accepted, a symbolic link in its place or a
 // plain file is not.

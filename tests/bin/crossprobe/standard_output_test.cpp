@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace crossprobe::testing {
 namespace {
@@ -22,29 +19,6 @@ class ClosedStandardOutput : public ::testing::TestWithParam<ClosedPipeCase> {};
 
 // A role whose first line meets a pipe without a reader ends with status 1
 // and the write error, not with the broken-pipe signal.
-// A loopback port that takes connections and never answers them.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  unsigned port_ = 0;
-};
-
 // Standard output redirected to a file: the first stage line is in the file
 // while the controller still waits for the server's answer.
 TEST(StandardOutput, AStageLineReachesARedirectedFileAtOnce) {
@@ -63,6 +37,9 @@ TEST(StandardOutput, AStageLineReachesARedirectedFileAtOnce) {
   }
   EXPECT_EQ(text, "stage=controller_resolve_start\n");
   EXPECT_TRUE(c.running()) << "the line must arrive before the process ends";
+  // The code with a blank and a hyphen was accepted and the resolve sent.
+  for (int i = 0; i < 500 && !server.connection_waiting(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server.connection_waiting());
   c.kill();
   c.wait(5s);
 }

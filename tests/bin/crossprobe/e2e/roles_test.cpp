@@ -136,6 +136,35 @@ INSTANTIATE_TEST_SUITE_P(
                             "crossprobe-access-pass", "crossprobe-access-pasz"}),
     [](const ::testing::TestParamInfo<WrongCredentialCase>& info) { return info.param.name; });
 
+// A host whose listen ends without a ticket (no controller came within the
+// server's listen wait) fails at once and does not listen again.
+TEST(HostRole, FailsWhenNoControllerComesWithinTheListenWait) {
+  Scratch scratch;
+  Server server(scratch);
+  ASSERT_FALSE(server.url().empty());
+  Host host = start_host(scratch, server.url(), "one-time", scratch.env(), "host.err");
+  ASSERT_EQ(host.code.size(), 9u) << host.ready_line;
+  Outcome o = host.child.finish(40s);
+  EXPECT_TRUE(o.exit.exited && o.exit.code == 1);
+  EXPECT_EQ(o.out, "");  // nothing after the HOST_READY line read above
+  EXPECT_EQ(last_error_line(read_file(scratch.path("host.err"))), "Error: HostListenIdle");
+}
+
+// A device code that no present host has: every resolve attempt is answered
+// HOST_OFFLINE, and after the last one the controller fails with that
+// answer, inside its own 20 s resolve step.
+TEST(ControllerRole, FailsWithTheServersAnswerForAnAbsentHost) {
+  Scratch scratch;
+  Server server(scratch);
+  ASSERT_FALSE(server.url().empty());
+  Child controller = start_controller(scratch, server.url(), "000-000-000", "manual", scratch.env(), "c.err");
+  Outcome o = controller.finish(40s);
+  EXPECT_TRUE(o.exit.exited && o.exit.code == 1);
+  EXPECT_EQ(o.out, "stage=controller_resolve_start\n");
+  const std::string error = last_error_line(read_file(scratch.path("c.err")));
+  EXPECT_TRUE(error.starts_with("Error: ServiceRejected { status: 404, code: \"HOST_OFFLINE\"")) << error;
+}
+
 // A controller that vanishes once the session is ready, before the peer
 // connection is up: the host does not wait for it without end but fails on
 // the session's idle limit.
