@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -82,7 +83,12 @@ class EventQueue {
       auto state = state_;
       auto [ec, item] =
           co_await state->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec == boost::asio::error::operation_aborted) co_return std::nullopt;
+      // A cancelled wait completes with either code, depending on how it was
+      // cancelled; neither ends the stream.
+      if (ec == boost::asio::error::operation_aborted ||
+          ec == boost::asio::experimental::error::channel_cancelled) {
+        co_return std::nullopt;
+      }
       if (ec || !item) {
         ended_ = true;
         co_return std::nullopt;
