@@ -6,6 +6,10 @@
 // The server's primitives are built on this rather than on a channel's
 // receive: a cancelled receive leaves this Asio's channels in a state in which
 // later sends are lost.
+//
+// A waiting task is held here, outside the runtime's own queues; a service
+// of the runtime releases every such task when the runtime shuts down, as the
+// runtime does with the operations it holds itself.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -17,33 +21,103 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace crossprobe::signaling {
 
+namespace wake_detail {
+
+using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+// A waiting handler with the executor it must complete on.
+struct Waiter {
+  Handler handler;
+  boost::asio::any_io_executor ex;
+};
+
+struct Registry;
+
+struct State {
+  State(boost::asio::any_io_executor e, std::shared_ptr<Registry> r);
+  ~State();
+  std::mutex m;
+  bool pending = false;
+  std::optional<Waiter> waiting;
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<Registry> registry;
+};
+
+// The signals of one runtime.
+struct Registry {
+  std::mutex m;
+  bool shut_down = false;
+  std::unordered_set<State*> states;
+};
+
+inline State::State(boost::asio::any_io_executor e, std::shared_ptr<Registry> r)
+    : ex(std::move(e)), registry(std::move(r)) {
+  std::lock_guard lock(registry->m);
+  registry->states.insert(this);
+}
+
+inline State::~State() {
+  std::lock_guard lock(registry->m);
+  registry->states.erase(this);
+}
+
+class Service : public boost::asio::execution_context::service {
+ public:
+  using key_type = Service;
+  inline static boost::asio::execution_context::id id;
+
+  explicit Service(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx), registry(std::make_shared<Registry>()) {}
+
+  // Releases every waiting task; their frames may release further signals,
+  // so no lock is held while they go.
+  void shutdown() override {
+    std::vector<Waiter> released;
+    {
+      std::lock_guard lock(registry->m);
+      registry->shut_down = true;
+      for (State* st : registry->states) {
+        std::lock_guard inner(st->m);
+        if (st->waiting) {
+          released.push_back(std::move(*st->waiting));
+          st->waiting.reset();
+        }
+      }
+    }
+    released.clear();
+  }
+
+  std::shared_ptr<Registry> registry;
+};
+
+}  // namespace wake_detail
+
 class WakeSignal {
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  using Handler = wake_detail::Handler;
+  using Waiter = wake_detail::Waiter;
+  using State = wake_detail::State;
 
-  // A waiting handler with the executor it must complete on.
-  struct Waiter {
-    Handler handler;
-    boost::asio::any_io_executor ex;
-  };
-
-  struct State {
-    explicit State(boost::asio::any_io_executor e) : ex(std::move(e)) {}
-    std::mutex m;
-    bool pending = false;
-    std::optional<Waiter> waiting;
-    boost::asio::any_io_executor ex;
-  };
+  static std::shared_ptr<wake_detail::Registry> registry_of(
+      const boost::asio::any_io_executor& ex) {
+    auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+    return boost::asio::use_service<wake_detail::Service>(ctx).registry;
+  }
 
   // Completes a handler on its own executor, never inside the caller.
   static void complete(Waiter w, boost::system::error_code ec) {
@@ -53,7 +127,7 @@ class WakeSignal {
 
  public:
   explicit WakeSignal(boost::asio::any_io_executor ex)
-      : s_(std::make_shared<State>(std::move(ex))) {}
+      : s_(std::make_shared<State>(ex, registry_of(ex))) {}
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
 
@@ -81,10 +155,13 @@ class WakeSignal {
           // Erased first: the erased handler puts its own forwarder into the
           // caller's slot, so ours goes into the slot that it exposes.
           Handler erased(std::move(handler));
-          std::unique_lock lock(s->m);
+          // The same lock order as the shut-down: registry, then signal. After
+          // the runtime's shut-down nothing runs any more, so nothing waits.
+          std::lock_guard reg(s->registry->m);
+          if (s->registry->shut_down) return;
+          std::lock_guard lock(s->m);
           if (s->pending) {
             s->pending = false;
-            lock.unlock();
             complete(Waiter{std::move(erased), std::move(ex)}, {});
             return;
           }
