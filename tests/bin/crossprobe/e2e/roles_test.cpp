@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace crossprobe::testing {
 namespace {
@@ -73,6 +76,11 @@ TEST(HostRole, AnnouncesItselfInItsOwnReadyFile) {
   for (Host* h : {&a, &b}) {
     ASSERT_TRUE(std::regex_match(h->ready_line, ready)) << h->ready_line;
     const std::string file = scratch.log_dir() + "/host-ready-" + std::to_string(h->child.pid()) + ".txt";
+    // The host prints its line first and writes the file right after, as the
+    // orchestrator expects, so the file may lag the line by a moment.
+    for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(read_file(file), h->ready_line);
   }
   EXPECT_NE(a.ready_line, b.ready_line);
