@@ -57,6 +57,10 @@ class AsyncMutex {
   // holds a lock it does not hold), and the channel is never closed, so the
   // send does not fail.
   boost::asio::awaitable<AsyncLockGuard> lock() {
+    // A free lock is taken at once, without a round through the scheduler
+    // (a channel completes even an immediate send by posting). While anyone
+    // waits the room is full, so this never jumps the queue.
+    if (try_lock()) co_return AsyncLockGuard(this);
     co_await slot_.async_send(
         boost::system::error_code{},
         boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
