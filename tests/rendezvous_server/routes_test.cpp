@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <thread>
+#include <unordered_map>
 
 namespace crossprobe::testing {
 namespace {
@@ -53,6 +56,7 @@ TEST(Routes, BodyRefusalsOfTheHttpLayer) {
     std::string content_type;
     std::string body;
     unsigned status;
+    bool chunked = false;
   };
   // A JSON string body of exactly 16,384 bytes reaches decoding (422: it is
   // JSON but not the record); one byte more is refused by the body limit.
@@ -62,6 +66,8 @@ TEST(Routes, BodyRefusalsOfTheHttpLayer) {
   const Case cases[] = {
       {"application/json", at_limit, 422},
       {"application/json", over_limit, 413},
+      {"application/json", at_limit, 422, true},
+      {"application/json", over_limit, 413, true},
       {"", "{}", 415},
       {"text/plain", "{}", 415},
       {"application/json", "{", 400},
@@ -76,8 +82,9 @@ TEST(Routes, BodyRefusalsOfTheHttpLayer) {
     spec.content_type = c.content_type;
     spec.body = c.body;
     spec.source = source;
+    spec.chunked = c.chunked;
     auto a = send_request(server.port(), spec);
-    EXPECT_EQ(a.status, c.status) << c.content_type << " " << c.body.substr(0, 40);
+    EXPECT_EQ(a.status, c.status) << c.content_type << " " << c.body.substr(0, 40) << c.chunked;
     EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
   }
   // None of these was counted by the rate limiter.
@@ -492,6 +499,56 @@ TEST(Listen, TimeOutAgainstHandOverNeverLeavesTheControllerAlone) {
     co_return state->tickets.value.size();
   });
   EXPECT_EQ(stored, static_cast<std::size_t>(handed_over));
+}
+
+}  // namespace
+}  // namespace crossprobe::testing
+
+namespace crossprobe::testing {
+namespace {
+
+// Two identities whose device ids give the same 9-digit code, found by a
+// bounded birthday search over seeds.
+std::pair<TestHost, TestHost> colliding_hosts() {
+  std::unordered_map<std::string, std::array<std::uint8_t, kSeedBytes>> seen;
+  std::mt19937_64 rng(20240611);
+  for (int i = 0; i < 400000; ++i) {
+    std::array<std::uint8_t, kSeedBytes> seed;
+    for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
+    auto id = DeviceIdentity::from_seed(seed);
+    auto code = *derive_device_code(id->fingerprint());
+    auto [it, fresh] = seen.emplace(code, seed);
+    if (!fresh) {
+      return {TestHost(std::move(*DeviceIdentity::from_seed(it->second))), TestHost(std::move(*id))};
+    }
+  }
+  throw std::runtime_error("no two device ids with one code");
+}
+
+TEST(Listen, AnotherIdentityForAHeldCodeCollides) {
+  InProcessServer server;
+  auto [holder, other] = colliding_hosts();
+  ASSERT_EQ(holder.device_code(), other.device_code());
+  ASSERT_NE(holder.device_id(), other.device_id());
+  const std::string collision = error_body("DEVICE_CODE_COLLISION", "设备代码冲突，请重新生成设备身份");
+
+  ASSERT_EQ(post_json(server.port(), std::string(kHeartbeat), holder.listen_body(), unique_source())
+                .status,
+            204u);
+  for (std::string_view path : {kHeartbeat, kListen}) {
+    auto a = post_json(server.port(), std::string(path), other.listen_body(), unique_source());
+    EXPECT_EQ(a.status, 409u) << path;
+    EXPECT_EQ(a.body, collision) << path;
+  }
+  EXPECT_TRUE(wait_for_listener(server, holder.device_code(), false)) << "no listener was made";
+  // The holder still owns the code: its listen gets the next ticket.
+  PendingListen listen(server.port(), holder.listen_body(), unique_source());
+  ASSERT_TRUE(wait_for_listener(server, holder.device_code()));
+  auto resolved = post_json(server.port(), std::string(kResolve),
+                            resolve_body(holder.device_code()), unique_source());
+  ASSERT_EQ(resolved.status, 200u);
+  EXPECT_EQ(ticket_of(resolved).host_device_id, holder.device_id());
+  EXPECT_EQ(listen.get().status, 200u);
 }
 
 }  // namespace

@@ -247,6 +247,7 @@ struct RequestSpec {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string source = "127.0.0.1";
+  bool chunked = false;  // send the body in chunked transfer coding
 };
 
 // Reads one answer; status 0 when none came in time.
@@ -278,6 +279,7 @@ inline HttpAnswer send_request(unsigned short port, const RequestSpec& spec,
   for (const auto& [k, v] : spec.headers) req.set(k, v);
   req.body() = spec.body;
   req.prepare_payload();
+  if (spec.chunked) req.chunked(true);
   if (bounded(io, s, [&](auto done) { http::async_write(s, req, done); }, timeout)) {
     return HttpAnswer{};
   }
@@ -318,6 +320,7 @@ inline std::uint64_t unix_now() {
 class TestHost {
  public:
   TestHost() : identity_(make()) {}
+  explicit TestHost(DeviceIdentity identity) : identity_(std::move(identity)) {}
   const std::string& device_id() const { return identity_.fingerprint(); }
   std::string public_key() const { return encode_identity_public_key(identity_); }
   std::string device_code() const { return *derive_device_code(device_id()); }
