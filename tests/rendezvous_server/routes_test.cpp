@@ -124,11 +124,12 @@ TEST(Listen, ReceivesTheTicketThatTheResolveMints) {
   TestHost host;
   PendingListen listen(server.port(), host.listen_body(), unique_source());
   ASSERT_TRUE(wait_for_listener(server, host.device_code()));
+  const std::uint64_t before = unix_now();
   auto resolved = post_json(server.port(), std::string(kResolve),
                             resolve_body(host.device_code(), SessionMode::RequestControl, true),
                             unique_source());
+  const std::uint64_t after = unix_now();
   auto heard = listen.get();
-  std::uint64_t now = unix_now();
 
   ASSERT_EQ(resolved.status, 200u) << resolved.body;
   ASSERT_EQ(heard.status, 200u) << heard.body;
@@ -146,8 +147,8 @@ TEST(Listen, ReceivesTheTicketThatTheResolveMints) {
   EXPECT_EQ(t.nonce.size(), 22u);
   EXPECT_FALSE(is_invalid_ticket_id(t.ticket_id));
   EXPECT_FALSE(is_invalid_ticket_id(t.session_id));
-  EXPECT_GE(t.expires_at + 1, now + 120);
-  EXPECT_LE(t.expires_at, now + 120);
+  EXPECT_GE(t.expires_at, before + 120);
+  EXPECT_LE(t.expires_at, after + 120);
   EXPECT_EQ(t.controller_device_id, kControllerId);
   EXPECT_EQ(t.host_device_id, host.device_id());
   EXPECT_EQ(t.host_public_key, host.public_key());
