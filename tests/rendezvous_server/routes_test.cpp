@@ -38,11 +38,11 @@ TEST(Routes, PingAndTheRouterRefusals) {
       {http::verb::post, "/v1/signaling/ws", 405},
   };
   for (const auto& c : cases) {
-    RequestSpec spec;
-    spec.method = c.method;
-    spec.target = c.target;
-    spec.body = c.method == http::verb::get ? "" : "{}";
-    auto a = send_request(server.port(), spec);
+    RequestPlan plan;
+    plan.method = c.method;
+    plan.target = c.target;
+    plan.body = c.method == http::verb::get ? "" : "{}";
+    auto a = send_request(server.port(), plan);
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(a.content_type, "text/plain; charset=utf-8") << c.target;
     EXPECT_FALSE(a.body.empty()) << c.target;
@@ -77,13 +77,13 @@ TEST(Routes, BodyRefusalsOfTheHttpLayer) {
       {"application/json; charset=utf-8", "[", 400},
   };
   for (const auto& c : cases) {
-    RequestSpec spec;
-    spec.target = std::string(kResolve);
-    spec.content_type = c.content_type;
-    spec.body = c.body;
-    spec.source = source;
-    spec.chunked = c.chunked;
-    auto a = send_request(server.port(), spec);
+    RequestPlan plan;
+    plan.target = std::string(kResolve);
+    plan.content_type = c.content_type;
+    plan.body = c.body;
+    plan.source = source;
+    plan.chunked = c.chunked;
+    auto a = send_request(server.port(), plan);
     EXPECT_EQ(a.status, c.status) << c.content_type << " " << c.body.substr(0, 40) << c.chunked;
     EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
   }

@@ -240,7 +240,7 @@ struct HttpAnswer {
   std::map<std::string, std::string> headers;
 };
 
-struct RequestSpec {
+struct RequestPlan {
   http::verb method = http::verb::post;
   std::string target;
   std::string body;
@@ -269,41 +269,41 @@ inline HttpAnswer read_answer(tcp::socket& s, beast::flat_buffer& buf, bool head
   return a;
 }
 
-inline HttpAnswer send_request(unsigned short port, const RequestSpec& spec,
+inline HttpAnswer send_request(unsigned short port, const RequestPlan& plan,
                                std::chrono::milliseconds timeout = kIoTimeout) {
   asio::io_context io;
-  tcp::socket s = connect_from(io, port, spec.source);
-  http::request<http::string_body> req{spec.method, spec.target, 11};
+  tcp::socket s = connect_from(io, port, plan.source);
+  http::request<http::string_body> req{plan.method, plan.target, 11};
   req.set(http::field::host, "127.0.0.1");
-  if (!spec.content_type.empty()) req.set(http::field::content_type, spec.content_type);
-  for (const auto& [k, v] : spec.headers) req.set(k, v);
-  req.body() = spec.body;
+  if (!plan.content_type.empty()) req.set(http::field::content_type, plan.content_type);
+  for (const auto& [k, v] : plan.headers) req.set(k, v);
+  req.body() = plan.body;
   req.prepare_payload();
-  if (spec.chunked) req.chunked(true);
+  if (plan.chunked) req.chunked(true);
   if (bounded(io, s, [&](auto done) { http::async_write(s, req, done); }, timeout)) {
     return HttpAnswer{};
   }
   beast::flat_buffer buf;
-  return read_answer(s, buf, spec.method == http::verb::head, timeout);
+  return read_answer(s, buf, plan.method == http::verb::head, timeout);
 }
 
 inline HttpAnswer post_json(unsigned short port, const std::string& path, const std::string& body,
                             const std::string& source = "127.0.0.1") {
-  RequestSpec spec;
-  spec.target = path;
-  spec.body = body;
-  spec.source = source;
-  return send_request(port, spec);
+  RequestPlan plan;
+  plan.target = path;
+  plan.body = body;
+  plan.source = source;
+  return send_request(port, plan);
 }
 
 inline HttpAnswer get(unsigned short port, const std::string& target,
                       const std::string& source = "127.0.0.1") {
-  RequestSpec spec;
-  spec.method = http::verb::get;
-  spec.target = target;
-  spec.content_type.clear();
-  spec.source = source;
-  return send_request(port, spec);
+  RequestPlan plan;
+  plan.method = http::verb::get;
+  plan.target = target;
+  plan.content_type.clear();
+  plan.source = source;
+  return send_request(port, plan);
 }
 
 inline std::string error_body(std::string_view code, std::string_view message) {
