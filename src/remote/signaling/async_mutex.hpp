@@ -1,21 +1,22 @@
 // An asynchronous mutex for the server's shared tables: a task that finds it
 // taken is suspended (its thread goes on with other tasks) until the holder
-// releases it. Waiters are served first come, first served.
+// releases it.
 //
-// Built on a channel with room for one value: taking the lock is sending the
-// value (which suspends while the room is full), releasing it is taking the
-// value out (which lets the next suspended sender in).
+// Releasing does not hand the lock to the next waiter: it frees the lock and
+// wakes that waiter, which then takes it again. Handing it over would keep
+// the lock taken, and every task behind it waiting, for as long as the woken
+// task takes to be scheduled; with many connections on one table that
+// scheduling delay, not the table work, would set the pace.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include "remote/signaling/wake_signal.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace crossprobe::signaling {
@@ -48,33 +49,55 @@ class AsyncLockGuard {
 
 class AsyncMutex {
  public:
-  explicit AsyncMutex(boost::asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
+  explicit AsyncMutex(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  // Suspends until the lock is free, then holds it through the guard. The
-  // wait cannot be cancelled half-way (a task must never go on believing it
-  // holds a lock it does not hold), and the channel is never closed, so the
-  // send does not fail.
+  // Suspends until the lock is taken. The inner mutex guards only the flag
+  // and the queue, never a suspension.
   boost::asio::awaitable<AsyncLockGuard> lock() {
-    // A free lock is taken at once, without a round through the scheduler
-    // (a channel completes even an immediate send by posting). While anyone
-    // waits the room is full, so this never jumps the queue.
-    if (try_lock()) co_return AsyncLockGuard(this);
-    co_await slot_.async_send(
-        boost::system::error_code{},
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                            boost::asio::as_tuple(boost::asio::use_awaitable)));
-    co_return AsyncLockGuard(this);
+    for (;;) {
+      std::shared_ptr<WakeSignal> wake;
+      {
+        std::lock_guard inner(m_);
+        if (!locked_) {
+          locked_ = true;
+          co_return AsyncLockGuard(this);
+        }
+        wake = std::make_shared<WakeSignal>(ex_);
+        waiters_.push_back(wake);
+      }
+      // A waiter that goes away (its task destroyed) leaves only an expired
+      // entry, which the next release skips.
+      co_await wake->wait();
+    }
   }
 
-  // Takes the lock only when it is free at once.
-  bool try_lock() { return slot_.try_send(boost::system::error_code{}); }
+  bool try_lock() {
+    std::lock_guard inner(m_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
 
-  void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+  void unlock() {
+    std::shared_ptr<WakeSignal> next;
+    {
+      std::lock_guard inner(m_);
+      locked_ = false;
+      while (!waiters_.empty() && !next) {
+        next = waiters_.front().lock();
+        waiters_.pop_front();
+      }
+    }
+    if (next) next->notify();
+  }
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+  boost::asio::any_io_executor ex_;
+  std::mutex m_;
+  bool locked_ = false;
+  std::deque<std::weak_ptr<WakeSignal>> waiters_;
 };
 
 inline void AsyncLockGuard::unlock() {
