@@ -121,7 +121,9 @@ TEST_P(WrongCredential, FailsTheHandshakeOnBothSides) {
   EXPECT_TRUE(ho.exit.exited && ho.exit.code == 1) << ho.out;
   EXPECT_EQ(last_error_line(read_file(scratch.path("controller.err"))), "Error: RemoteOneTimePasswordRejected");
   EXPECT_EQ(last_error_line(read_file(scratch.path("host.err"))), "Error: InvalidOneTimeSecret");
-  EXPECT_EQ(lines_of(co.out).back(), "stage=controller_handshake_start");
+  std::vector<std::string> stages = lines_of(co.out);
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "stage=controller_handshake_start");
   EXPECT_EQ(co.out.find("PASS"), std::string::npos);
   EXPECT_EQ(ho.out.find("PASS"), std::string::npos);
 }
