@@ -13,9 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include "remote_control/transport/event_queue.hpp"
+
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,124 +31,10 @@ using ItemChannel = boost::asio::experimental::concurrent_channel<void(
     boost::system::error_code, std::optional<T>)>;
 }  // namespace detail
 
-// ---------------------------------------------------------------------------
-// Unbounded queue. The sending side never waits. The end of the stream is an
-// item of its own (sent when the sender is finished or released), so every
-// item queued before it is still read.
+// Unbounded queue: the sending side never waits, and every item queued
+// before the end of the stream is read before the end.
 template <class T>
-class UnboundedQueue {
-  struct State {
-    explicit State(boost::asio::any_io_executor ex)
-        : channel(ex, std::numeric_limits<std::size_t>::max()) {}
-    detail::ItemChannel<T> channel;
-    std::atomic<bool> finished{false};
-  };
-
- public:
-  class Sender {
-   public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& o) noexcept {
-      if (this != &o) {
-        finish();
-        state_ = std::move(o.state_);
-      }
-      return *this;
-    }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    ~Sender() { finish(); }
-
-    // False when the receiver is gone or the queue was finished.
-    bool push(T value) {
-      if (!state_ || state_->finished.load()) return false;
-      return state_->channel.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
-    }
-    // Ends the stream after the items already queued.
-    void finish() {
-      if (!state_) return;
-      if (!state_->finished.exchange(true)) {
-        state_->channel.try_send(boost::system::error_code{}, std::optional<T>{});
-      }
-      state_.reset();
-    }
-    explicit operator bool() const { return state_ != nullptr; }
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-
-  class Receiver {
-   public:
-    Receiver() = default;
-    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept {
-      if (this != &o) {
-        release();
-        state_ = std::move(o.state_);
-        ended_ = o.ended_;
-      }
-      return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { release(); }
-
-    // The next item, or none once the stream has ended and is empty.
-    boost::asio::awaitable<std::optional<T>> receive() {
-      if (!state_ || ended_) co_return std::nullopt;
-      auto state = state_;
-      auto [ec, item] =
-          co_await state->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      // A cancelled wait (the caller gave up) leaves the stream as it was.
-      if (ec == boost::asio::error::operation_aborted ||
-          ec == boost::asio::experimental::channel_errc::channel_cancelled) {
-        co_return std::nullopt;
-      }
-      if (ec || !item) {
-        ended_ = true;
-        co_return std::nullopt;
-      }
-      co_return std::move(item);
-    }
-    // An item already queued, without waiting.
-    std::optional<T> try_receive() {
-      if (!state_ || ended_) return std::nullopt;
-      std::optional<T> out;
-      bool ended = false;
-      state_->channel.try_receive([&](boost::system::error_code ec, std::optional<T> item) {
-        if (ec || !item) {
-          ended = true;
-        } else {
-          out = std::move(item);
-        }
-      });
-      if (ended) ended_ = true;
-      return out;
-    }
-    bool ended() const { return !state_ || ended_; }
-    explicit operator bool() const { return state_ != nullptr; }
-    // Drops every queued item; later pushes fail.
-    void release() {
-      if (!state_) return;
-      state_->finished.store(true);
-      state_->channel.close();
-      state_.reset();
-    }
-
-   private:
-    std::shared_ptr<State> state_;
-    bool ended_ = false;
-  };
-
-  static std::pair<Sender, Receiver> make(boost::asio::any_io_executor ex) {
-    auto s = std::make_shared<State>(std::move(ex));
-    return {Sender(s), Receiver(s)};
-  }
-};
+using UnboundedQueue = EventQueue<T>;
 
 // ---------------------------------------------------------------------------
 // One-shot: at most one value; a sender released without sending tells the
@@ -226,7 +113,7 @@ class OneShot {
       auto [ec, item] =
           co_await s->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec == boost::asio::error::operation_aborted ||
-          ec == boost::asio::experimental::channel_errc::channel_cancelled) {
+          ec == boost::asio::experimental::error::channel_cancelled) {
         co_return std::nullopt;
       }
       release();

@@ -1,7 +1,8 @@
-// The unbounded queues through which the WebRTC stack's callbacks reach the
-// session. The stack's thread pushes and never waits; the session's task
-// reads. Releasing the sending end ends the stream after the items already
-// queued, so a reader sees every item before it sees the end.
+// Unbounded queues from a producer that must never wait (the WebRTC stack's
+// callbacks, a signaling session task) to the task that reads them. Pushing
+// and reading are safe from any thread. Releasing the sending end ends the
+// stream after the items already queued, so a reader sees every item before
+// it sees the end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,13 +43,17 @@ class EventQueue {
       }
       return *this;
     }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
     ~Sender() { finish(); }
 
-    // False when the reader is gone; the item is then dropped.
+    // False when the reader is gone or the queue was finished; the item is
+    // then dropped.
     bool push(T value) {
       if (!state_ || state_->finished.load()) return false;
       return state_->channel.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
     }
+    // Ends the stream after the items already queued.
     void finish() {
       if (!state_) return;
       if (!state_->finished.exchange(true)) {
@@ -56,6 +61,7 @@ class EventQueue {
       }
       state_.reset();
     }
+    explicit operator bool() const { return state_ != nullptr; }
 
    private:
     std::shared_ptr<State> state_;
@@ -74,6 +80,8 @@ class EventQueue {
       }
       return *this;
     }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
     ~Receiver() { release(); }
 
     // The next item, or none once the stream has ended (or the wait was
@@ -114,6 +122,7 @@ class EventQueue {
 
     // True once the end of the stream has been read.
     bool ended() const { return !state_ || ended_; }
+    explicit operator bool() const { return state_ != nullptr; }
 
     // Drops the queued items; later pushes fail.
     void release() {
