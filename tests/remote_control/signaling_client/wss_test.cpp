@@ -4,6 +4,7 @@
 // certificate names the host; otherwise the connect fails with the
 // verification's text.
 #include "remote_control/signaling_client/peers.hpp"
+#include "support/test_ca.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,12 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
-#include <filesystem>
 #include <thread>
 
 namespace crossprobe::testing {
@@ -26,100 +23,8 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertDeleter {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using Cert = std::unique_ptr<X509, CertDeleter>;
-
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr) << value;
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer_cert, EVP_PKEY* issuer_key,
-               const char* san) {
-  static long serial = 1;
-  Cert cert(X509_new());
-  X509* x = cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* issuer = issuer_cert != nullptr ? issuer_cert : x;
-  X509_set_issuer_name(x, X509_get_subject_name(issuer));
-  add_ext(x, issuer, NID_subject_key_identifier, "hash");
-  if (san == nullptr) {
-    add_ext(x, issuer, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(x, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_ext(x, issuer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(x, issuer, NID_key_usage, "critical,digitalSignature");
-    add_ext(x, issuer, NID_ext_key_usage, "serverAuth");
-    add_ext(x, issuer, NID_subject_alt_name, san);
-    add_ext(x, issuer, NID_authority_key_identifier, "keyid");
-  }
-  X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
-  return cert;
-}
-
-Key new_key() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
-
-// A test CA and a certificate it signed for the names of this machine.
-struct Pki {
-  Key ca_key = new_key();
-  Cert ca = make_cert(ca_key.get(), "crossprobe signaling test CA", nullptr, nullptr, nullptr);
-  Key leaf_key = new_key();
-  Cert leaf = make_cert(leaf_key.get(), "localhost", ca.get(), ca_key.get(),
-                        "DNS:localhost,IP:127.0.0.1");
-  // Signed by the same CA for another host.
-  Cert other = make_cert(leaf_key.get(), "other.example", ca.get(), ca_key.get(),
-                         "DNS:other.example,IP:192.0.2.44");
-  std::string dir;
-  std::string ca_file;
-  Pki() {
-    char templ[] = "/tmp/crossprobe-wss-XXXXXX";
-    dir = ::mkdtemp(templ);
-    ca_file = dir + "/ca.pem";
-    FILE* f = std::fopen(ca_file.c_str(), "w");
-    PEM_write_X509(f, ca.get());
-    std::fclose(f);
-  }
-  ~Pki() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-// The process's trust store is the given file while the object lives.
-class TrustStoreFile {
- public:
-  explicit TrustStoreFile(const std::string& path) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-  }
-  ~TrustStoreFile() {
-    if (old_) {
-      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using test_ca::Pki;
+using test_ca::TrustStoreFile;
 
 // Ends TLS on a loopback port and passes the bytes both ways to `backend`.
 class TlsFront {
@@ -192,7 +97,7 @@ class Wss : public ::testing::Test {
     ASSERT_TRUE(url);
     tcp::endpoint backend(asio::ip::make_address("127.0.0.1"),
                           static_cast<std::uint16_t>(url->port_number()));
-    front_ = std::make_unique<TlsFront>(pki_.leaf.get(), pki_.leaf_key.get(), backend);
+    front_ = std::make_unique<TlsFront>(pki_.local.get(), pki_.leaf_key.get(), backend);
     other_front_ = std::make_unique<TlsFront>(pki_.other.get(), pki_.leaf_key.get(), backend);
   }
   SignalingClientConfig controller_through(const std::string& host, const TlsFront& front) {
