@@ -1,6 +1,7 @@
 #include "protocol/signaling_messages.hpp"
 
 #include "protocol/form_query.hpp"
+#include "protocol/signaling_forms.hpp"
 
 #include <array>
 
@@ -184,9 +185,7 @@ SignalingMessage SignalingMessage::close(std::string session_id, std::string rea
 
 std::string_view SignalingMessage::tag() const { return kPeerTags[value.index()]; }
 
-const std::string& SignalingMessage::session_id() const {
-  return std::visit([](const auto& form) -> const std::string& { return form.session_id; }, value);
-}
+const std::string& SignalingMessage::session_id() const { return detail::form_session_id(value); }
 
 // ---- TransportStatus ----
 
@@ -206,21 +205,10 @@ std::string_view SignalingInbound::tag() const {
   return i < kPeerTags.size() ? kPeerTags[i] : kStatusWire[i - kPeerTags.size()];
 }
 
-const std::string& SignalingInbound::session_id() const {
-  return std::visit([](const auto& form) -> const std::string& { return form.session_id; }, value);
-}
+const std::string& SignalingInbound::session_id() const { return detail::form_session_id(value); }
 
 std::optional<SignalingMessage> SignalingInbound::to_signaling_message() const {
-  return std::visit(
-      [](const auto& form) -> std::optional<SignalingMessage> {
-        using F = std::remove_cvref_t<decltype(form)>;
-        if constexpr (std::is_constructible_v<SignalingMessage::Variant, const F&>) {
-          return SignalingMessage(form);
-        } else {
-          return std::nullopt;
-        }
-      },
-      value);
+  return detail::peer_form_message(value);
 }
 
 std::optional<TransportStatusMessage> SignalingInbound::to_transport_status() const {

@@ -1,5 +1,7 @@
 #include "protocol/signaling_server_messages.hpp"
 
+#include "protocol/signaling_forms.hpp"
+
 #include <array>
 
 namespace crossprobe {
@@ -143,21 +145,10 @@ std::string serialize_signaling_outbound(const SignalingOutbound& frame) {
 
 std::string_view SignalingServerMessage::tag() const { return kServerTags[value.index()]; }
 
-const std::string& SignalingServerMessage::session_id() const {
-  return std::visit([](const auto& form) -> const std::string& { return form.session_id; }, value);
-}
+const std::string& SignalingServerMessage::session_id() const { return detail::form_session_id(value); }
 
 std::optional<SignalingMessage> SignalingServerMessage::to_signaling_message() const {
-  return std::visit(
-      [](const auto& form) -> std::optional<SignalingMessage> {
-        using F = std::remove_cvref_t<decltype(form)>;
-        if constexpr (std::is_constructible_v<SignalingMessage::Variant, const F&>) {
-          return SignalingMessage(form);
-        } else {
-          return std::nullopt;
-        }
-      },
-      value);
+  return detail::peer_form_message(value);
 }
 
 JsonResult<SignalingServerMessage> deserialize_signaling_server_message(std::string_view text) {
