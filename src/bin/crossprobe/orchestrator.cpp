@@ -7,6 +7,7 @@
 #include "protocol/vocabulary.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,8 @@ constexpr auto kReadyPollPause = 50ms;
 constexpr auto kReadyWaitSeconds = 10;
 constexpr auto kExternalServerPause = 2s;
 constexpr std::size_t kReadLineBuffer = 8192;
+// How long the server child may take to print its READY line.
+constexpr auto kServerReadyWait = 10s;
 
 // The platform's error for text that is not UTF-8 where text was expected.
 class InvalidDataError final : public ErrorKind<InvalidDataError> {
@@ -76,11 +79,23 @@ Result<Fd, IoError> duplicate(const Fd& fd, const std::string& path) {
 }
 
 // The bytes up to and including the first line feed, or to the end of the
-// output. Interrupted reads are repeated.
-Result<std::string, IoError> read_first_line(int fd) {
+// output, or what came within the wait: a server that hangs before its first
+// line must not hang the run. Interrupted reads are repeated.
+Result<std::string, IoError> read_first_line(int fd, std::chrono::milliseconds wait) {
   std::string line;
   char buf[kReadLineBuffer];
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return line;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last("wait for server output");
+    }
+    if (ready == 0) return line;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -179,7 +194,7 @@ BoxedResult<> run_orchestrator(std::optional<std::string> endpoint) {
     write_end.reset();
     log->reset();
 
-    auto line = read_first_line(read_end.get());
+    auto line = read_first_line(read_end.get(), kServerReadyWait);
     if (!line) return BoxedError(line.error());
     if (!is_valid_utf8(*line)) return BoxedError(InvalidDataError());
     read_end.reset();
