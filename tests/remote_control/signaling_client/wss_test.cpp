@@ -4,6 +4,7 @@
 // certificate names the host; otherwise the connect fails with the
 // verification's text.
 #include "remote_control/signaling_client/peers.hpp"
+#include "support/loopback_tls_server.hpp"
 #include "support/test_ca.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,8 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
-
-#include <thread>
 
 namespace crossprobe::testing {
 namespace {
@@ -27,34 +26,15 @@ using test_ca::Pki;
 using test_ca::TrustStoreFile;
 
 // Ends TLS on a loopback port and passes the bytes both ways to `backend`.
-class TlsFront {
+class TlsFront : public test_ca::LoopbackTlsServer {
  public:
   TlsFront(X509* cert, EVP_PKEY* key, tcp::endpoint backend)
-      : tls_(ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
-        backend_(backend) {
-    SSL_CTX_use_certificate(tls_.native_handle(), cert);
-    SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+      : LoopbackTlsServer(cert, key), backend_(backend) {
+    start([this](tcp::socket socket) { return serve(std::move(socket)); });
   }
-  ~TlsFront() {
-    asio::post(io_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      io_.stop();
-    });
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  ~TlsFront() { stop(); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
   template <class From, class To>
   static asio::awaitable<void> pump(From& from, To& to) {
     char data[8192];
@@ -71,20 +51,16 @@ class TlsFront {
   }
   asio::awaitable<void> serve(tcp::socket socket) {
     using namespace asio::experimental::awaitable_operators;
-    auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), tls_);
+    auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), tls());
     auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
-    auto upstream = std::make_shared<tcp::socket>(io_);
+    auto upstream = std::make_shared<tcp::socket>(io());
     auto [cec] = co_await upstream->async_connect(backend_, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return;
     co_await (pump(*stream, *upstream) && pump(*upstream, *stream));
   }
 
-  ssl::context tls_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
   tcp::endpoint backend_;
-  std::thread thread_;
 };
 
 class Wss : public ::testing::Test {

@@ -4,6 +4,7 @@
 // certificate does not name; names go out as SNI, addresses do not.
 #include "remote_control/rendezvous_client/rendezvous_client.hpp"
 #include "remote_control/tls/tls_client.hpp"
+#include "support/loopback_tls_server.hpp"
 #include "support/test_ca.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,40 +54,21 @@ struct Seen {
 
 // Answers every request with the refusal "HOST_OFFLINE": a client that
 // reports that refusal has completed a verified TLS exchange.
-class HttpsServer {
+class HttpsServer : public test_ca::LoopbackTlsServer {
  public:
-  HttpsServer(X509* cert, EVP_PKEY* key)
-      : tls_(ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    SSL_CTX_use_certificate(tls_.native_handle(), cert);
-    SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+  HttpsServer(X509* cert, EVP_PKEY* key) : LoopbackTlsServer(cert, key) {
+    start([this](tcp::socket socket) { return serve(std::move(socket)); });
   }
-  ~HttpsServer() {
-    asio::post(io_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      io_.stop();
-    });
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  ~HttpsServer() { stop(); }
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
   }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
   asio::awaitable<void> serve(tcp::socket socket) {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls_);
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls());
     beast::get_lowest_layer(stream).expires_after(10s);
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, tuple);
     Seen s;
@@ -112,10 +94,6 @@ class HttpsServer {
     co_await stream.async_shutdown(tuple);
   }
 
-  ssl::context tls_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
 };
