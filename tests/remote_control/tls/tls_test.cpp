@@ -120,6 +120,18 @@ std::string url_for(const std::string& host, std::uint16_t port) {
   return "https://" + host + ":" + std::to_string(port) + "/v1/rendezvous/resolve";
 }
 
+// By address and by name, the client refuses the server's certificate.
+void expect_verification_refused(std::uint16_t port) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto r = resolve_at(url_for(host, port));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, RendezvousClientError::Request) << r.error().debug();
+    EXPECT_NE(r.error().text.find("certificate verify failed"), std::string::npos)
+        << r.error().text;
+  }
+}
+
 const RendezvousClientError kAccepted =
     RendezvousClientError::service_rejected(404, "HOST_OFFLINE", "目标设备当前不在线");
 
@@ -137,14 +149,7 @@ Pki* Tls::pki_ = nullptr;
 TEST_F(Tls, IssuerUnknownToTheTrustStoreIsRefused) {
   TrustStoreFile system_store(std::nullopt);
   HttpsServer server(pki_->local.get(), pki_->leaf_key.get());
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host);
-    auto r = resolve_at(url_for(host, server.port()));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, RendezvousClientError::Request) << r.error().debug();
-    EXPECT_NE(r.error().text.find("certificate verify failed"), std::string::npos)
-        << r.error().text;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_verification_refused(server.port()));
   for (const auto& s : server.seen()) EXPECT_FALSE(s.handshake_ok);
 }
 
@@ -171,14 +176,7 @@ TEST_F(Tls, CertificateOfATrustedIssuerIsAccepted) {
 TEST_F(Tls, CertificateForAnotherHostIsRefused) {
   TrustStoreFile trust(pki_->ca_file);
   HttpsServer server(pki_->other.get(), pki_->leaf_key.get());
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host);
-    auto r = resolve_at(url_for(host, server.port()));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, RendezvousClientError::Request) << r.error().debug();
-    EXPECT_NE(r.error().text.find("certificate verify failed"), std::string::npos)
-        << r.error().text;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_verification_refused(server.port()));
 }
 
 // The set-up on its own, as a WebSocket client over TLS uses it: a plain
