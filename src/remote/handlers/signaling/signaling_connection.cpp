@@ -197,6 +197,8 @@ asio::awaitable<void> accept_signaling_websocket(beast::tcp_stream stream, HttpR
                                                  SignalingConnection conn) {
   WebSocket ws(std::move(stream));
   ws.read_message_max(kWebSocketMessageLimit);
+  // One frame per message, as clients of this channel expect to read them.
+  ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(http::field::server); }));
   auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
