@@ -199,8 +199,13 @@ TEST(HostRole, EndsOnTheIdleLimitWhenItsControllerVanishes) {
   EXPECT_FALSE(ho.exit.timed_out) << "the host must end within 40 s";
   EXPECT_TRUE(ho.exit.exited && ho.exit.code == 1);
   const std::string error = last_error_line(read_file(scratch.path("host.err")));
+  // When the controller's offer went out just before it died, the host's
+  // answer finds no peer and the server's refusal ends the session first;
+  // otherwise nothing arrives and the idle limit ends it. Either way the host
+  // does not wait without end.
   EXPECT_TRUE(error.find("HeartbeatTimeout") != std::string::npos ||
-              error.find("信令会话心跳超时") != std::string::npos)
+              error.find("信令会话心跳超时") != std::string::npos ||
+              error.find("INVALID_STATE") != std::string::npos)
       << error;
 }
 
