@@ -284,8 +284,8 @@ struct Options {
   unsigned listeners = 8000;
   unsigned sessions = 1000;
   unsigned burst = 100;        // frames each controller sends at once (under 120)
-  unsigned paced = 50;         // frames each host sends, one per paced interval
-  std::chrono::milliseconds paced_interval{100};
+  unsigned paced = 25;         // frames each host sends, one per paced interval
+  std::chrono::milliseconds paced_interval{200};
 };
 
 Options parse(int argc, char** argv) {

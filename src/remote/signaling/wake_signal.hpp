@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,8 +62,8 @@ struct State {
 
 // The signals of one runtime.
 struct Registry {
-  std::mutex m;
-  bool shut_down = false;
+  std::mutex m;  // guards `states`
+  std::atomic<bool> shut_down{false};
   std::unordered_set<State*> states;
 };
 
@@ -90,8 +91,10 @@ class Service : public boost::asio::execution_context::service {
   void shutdown() override {
     std::vector<Waiter> released;
     {
-      std::lock_guard lock(registry->m);
+      // Set before any signal is looked at: a wait that takes a signal's
+      // lock after the shut-down has passed that signal sees the flag.
       registry->shut_down = true;
+      std::lock_guard lock(registry->m);
       for (State* st : registry->states) {
         std::lock_guard inner(st->m);
         if (st->waiting) {
@@ -155,11 +158,11 @@ class WakeSignal {
           // Erased first: the erased handler puts its own forwarder into the
           // caller's slot, so ours goes into the slot that it exposes.
           Handler erased(std::move(handler));
-          // The same lock order as the shut-down: registry, then signal. After
-          // the runtime's shut-down nothing runs any more, so nothing waits.
-          std::lock_guard reg(s->registry->m);
-          if (s->registry->shut_down) return;
+          // After the runtime's shut-down nothing runs any more, so nothing
+          // waits; the flag is read under the signal's own lock (see
+          // Service::shutdown).
           std::lock_guard lock(s->m);
+          if (s->registry->shut_down) return;
           if (s->pending) {
             s->pending = false;
             complete(Waiter{std::move(erased), std::move(ex)}, {});
