@@ -8,6 +8,7 @@
 #include "protocol/base64url.hpp"
 #include "protocol/rendezvous_messages.hpp"
 #include "remote_control/rendezvous_client/rendezvous_client.hpp"
+#include "support/unix_clock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,12 +40,6 @@ namespace crossprobe::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
-
-inline std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 inline DeviceIdentity new_identity() {
   auto id = generate_device_identity();

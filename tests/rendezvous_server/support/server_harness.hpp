@@ -11,6 +11,7 @@
 #include "protocol/json.hpp"
 #include "protocol/rendezvous_messages.hpp"
 #include "rendezvous_server/rendezvous_server.hpp"
+#include "support/unix_clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -311,10 +312,6 @@ inline std::string error_body(std::string_view code, std::string_view message) {
 }
 
 // ---- hosts and controllers ----
-
-inline std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(std::time(nullptr));
-}
 
 // A host identity and the bodies it posts.
 class TestHost {
