@@ -44,14 +44,6 @@ std::string path_debug(const std::optional<TransportPath>& path) {
   return "Some(" + std::string(debug_name(*path)) + ")";
 }
 
-// Where the offer and answer of a relay-only rebuild leave the machine before
-// its connection comes up.
-bool moved_on_by_renegotiation(TransportSignalingState state) {
-  return state == TransportSignalingState::OfferSent ||
-         state == TransportSignalingState::AnswerReceived ||
-         state == TransportSignalingState::AnswerSent;
-}
-
 // The role by its debug name, as in every stage line with a role field.
 std::string stage_prefix(SignalingRole role) {
   return "远程连接阶段: role=" + std::string(debug_name(role)) + " stage=";
@@ -697,19 +689,8 @@ asio::awaitable<Result<Next, SignalingClientError>> SessionTask::on_peer_state(
       auto event = (relay_only() || session_.machine.state == TransportSignalingState::RelayPending)
                        ? TransportSignalingEvent::RelayConnected
                        : TransportSignalingEvent::DirectConnected;
-      const auto now = now_unix_ms();
       auto snapshot = snapshot_transport_signaling_machine(session_.machine);
-      auto outcome = transport_signaling_apply(snapshot, now, event);
-      if (!outcome && event == TransportSignalingEvent::RelayConnected &&
-          outcome.error().code == SignalingStateError::InvalidTransition &&
-          moved_on_by_renegotiation(session_.machine.state)) {
-        // The renegotiation of the relay-only connection has moved the
-        // machine on from RelayPending before the connection came up: count
-        // the relayed connection from there, as if it came up while pending.
-        snapshot = snapshot_transport_signaling_machine(session_.machine);
-        auto pending = transport_signaling_apply(snapshot, now, TransportSignalingEvent::DirectFailed);
-        outcome = pending ? transport_signaling_apply(snapshot, now, event) : pending;
-      }
+      auto outcome = transport_signaling_apply(snapshot, now_unix_ms(), event);
       if (!outcome) {
         co_return R(SignalingClientError::bridge(TransportSignalingError::signaling(outcome.error())));
       }

@@ -36,13 +36,18 @@ constexpr Cell S = Cell::Stay;
 
 // Columns: send_offer, receive_offer, send_answer, receive_answer,
 // ice_candidate, direct_connected, direct_failed, relay_connected.
+// A relay-only rebuild sends its own offer and answer, so its connection
+// comes up after the machine has left RelayPending: relay_connected is taken
+// wherever direct_connected is, before the first connection.
 constexpr Table kControllerTable{{
     /* New */ {Cell::ToOfferSent, R, R, R, R, R, R, R},
     /* OfferSent */
-    {R, R, R, Cell::ToAnswerReceived, S, Cell::ToConnected, Cell::ToRelayPending, R},
+    {R, R, R, Cell::ToAnswerReceived, S, Cell::ToConnected, Cell::ToRelayPending, Cell::ToConnected},
     /* OfferReceived */ {R, R, R, R, S, R, R, R},
-    /* AnswerSent */ {R, R, R, R, S, Cell::ToConnected, Cell::ToRelayPending, R},
-    /* AnswerReceived */ {R, R, R, R, S, Cell::ToConnected, Cell::ToRelayPending, R},
+    /* AnswerSent */
+    {R, R, R, R, S, Cell::ToConnected, Cell::ToRelayPending, Cell::ToConnected},
+    /* AnswerReceived */
+    {R, R, R, R, S, Cell::ToConnected, Cell::ToRelayPending, Cell::ToConnected},
     /* RelayPending */ {Cell::ToOfferSent, R, R, R, S, R, R, Cell::ToConnected},
     /* Connected */
     {R, R, R, R, S, Cell::ConnectedIfDirect, Cell::ToRelayPending, Cell::ConnectedIfRelay},
@@ -50,10 +55,13 @@ constexpr Table kControllerTable{{
 
 constexpr Table kHostTable{{
     /* New */ {R, Cell::ToOfferReceived, R, R, R, R, R, R},
-    /* OfferSent */ {R, R, R, R, S, Cell::ToConnected, Cell::ToRelayPending, R},
+    /* OfferSent */
+    {R, R, R, R, S, Cell::ToConnected, Cell::ToRelayPending, Cell::ToConnected},
     /* OfferReceived */ {R, R, Cell::ToAnswerSent, R, S, R, R, R},
-    /* AnswerSent */ {R, R, R, R, S, Cell::ToConnected, Cell::ToRelayPending, R},
-    /* AnswerReceived */ {R, R, R, R, S, Cell::ToConnected, Cell::ToRelayPending, R},
+    /* AnswerSent */
+    {R, R, R, R, S, Cell::ToConnected, Cell::ToRelayPending, Cell::ToConnected},
+    /* AnswerReceived */
+    {R, R, R, R, S, Cell::ToConnected, Cell::ToRelayPending, Cell::ToConnected},
     /* RelayPending */ {R, Cell::ToOfferReceived, R, R, S, R, R, Cell::ToConnected},
     /* Connected */
     {R, R, R, R, S, Cell::ConnectedIfDirect, Cell::ToRelayPending, Cell::ConnectedIfRelay},

@@ -28,24 +28,25 @@ TransportSignalingMachine machine_for(SignalingRole role, std::uint64_t now = kS
 
 // The two tables as a reader would copy them: the state after each of the
 // eight table events, "-" for a refusal, "Connected if Direct" / "Connected
-// if Relay" for the conditional cells.
+// if Relay" for the conditional cells. relay_connected is taken where
+// direct_connected is, for the connection of a relay-only rebuild.
 using TableText = std::array<std::array<const char*, 8>, 7>;
 constexpr const char* X = "-";
 const TableText kControllerText = {{
     {"OfferSent", X, X, X, X, X, X, X},
-    {X, X, X, "AnswerReceived", "OfferSent", "Connected", "RelayPending", X},
+    {X, X, X, "AnswerReceived", "OfferSent", "Connected", "RelayPending", "Connected"},
     {X, X, X, X, "OfferReceived", X, X, X},
-    {X, X, X, X, "AnswerSent", "Connected", "RelayPending", X},
-    {X, X, X, X, "AnswerReceived", "Connected", "RelayPending", X},
+    {X, X, X, X, "AnswerSent", "Connected", "RelayPending", "Connected"},
+    {X, X, X, X, "AnswerReceived", "Connected", "RelayPending", "Connected"},
     {"OfferSent", X, X, X, "RelayPending", X, X, "Connected"},
     {X, X, X, X, "Connected", "Connected if Direct", "RelayPending", "Connected if Relay"},
 }};
 const TableText kHostText = {{
     {X, "OfferReceived", X, X, X, X, X, X},
-    {X, X, X, X, "OfferSent", "Connected", "RelayPending", X},
+    {X, X, X, X, "OfferSent", "Connected", "RelayPending", "Connected"},
     {X, X, "AnswerSent", X, "OfferReceived", X, X, X},
-    {X, X, X, X, "AnswerSent", "Connected", "RelayPending", X},
-    {X, X, X, X, "AnswerReceived", "Connected", "RelayPending", X},
+    {X, X, X, X, "AnswerSent", "Connected", "RelayPending", "Connected"},
+    {X, X, X, X, "AnswerReceived", "Connected", "RelayPending", "Connected"},
     {X, "OfferReceived", X, X, "RelayPending", X, X, "Connected"},
     {X, X, X, X, "Connected", "Connected if Direct", "RelayPending", "Connected if Relay"},
 }};
@@ -311,6 +312,10 @@ TEST(TransportSignalingMachine, RoadsOfADirectAndARelayedSession) {
   step(c, Event::ReceiveAnswer, State::AnswerReceived);
   step(c, Event::DirectConnected, State::Connected);
   EXPECT_EQ(c.path, TransportPath::Direct);
+  // The rebuild's own offer and answer have moved the host on from
+  // RelayPending when its relayed connection comes up.
+  step(h, Event::RelayConnected, State::Connected);
+  EXPECT_EQ(h.path, TransportPath::Relay);
 
   auto relay_pending = machine_for(SignalingRole::Host);
   relay_pending.state = State::RelayPending;
