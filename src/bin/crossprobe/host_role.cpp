@@ -80,7 +80,7 @@ Result<void, IoError> write_ready_file(std::string_view text) {
   if (auto made = create_log_dir(); !made) return made.error();
   const long pid = static_cast<long>(::getpid());
   const std::string path = ready_file_path(pid);
-  const std::string temp = driver_file_path("." + ready_file_name(pid) + ".tmp");
+  const std::string temp = driver_file_path(std::string(".").append(ready_file_name(pid)).append(".tmp"));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return IoError::last("create ready file " + temp);
   auto fail = [&](const char* what) {

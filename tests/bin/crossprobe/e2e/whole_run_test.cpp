@@ -93,7 +93,9 @@ void expect_passing_mode_logs(const std::string& log_dir, const std::string& mod
   const std::regex ticket("stage=host_ticket session=(\\S+)");
   ASSERT_TRUE(std::regex_match(h[1], m, ticket)) << h[1];
   const std::string session = m[1];
-  if (manual) EXPECT_EQ(h[2], "stage=manual_approval_requested session=" + session);
+  if (manual) {
+    EXPECT_EQ(h[2], "stage=manual_approval_requested session=" + session);
+  }
   EXPECT_EQ(h.back(), "PASS mode=" + mode + " role=host");
 
   std::vector<std::string> c = progress_lines(controller);
