@@ -119,16 +119,12 @@ JsonResult<Msg> read_prove(const ObjectReader& r) {
       r.required_enum_list<RemoteCapability>("requestedCapabilities", capability_from_wire);
   if (!caps) return caps.error();
   f->requested_capabilities = std::move(*caps);
-  std::pair<std::string_view, std::string*> texts[] = {
+  const ObjectReader::StringField texts[] = {
       {"controllerPublicKey", &f->controller_public_key},
       {"controllerFingerprint", &f->controller_fingerprint},
       {"signature", &f->signature},
   };
-  for (auto& [key, field] : texts) {
-    auto s = r.required_string(key);
-    if (!s) return s.error();
-    *field = std::move(*s);
-  }
+  if (auto read = r.required_strings(texts); !read) return read.error();
   return Msg(std::move(*f));
 }
 
@@ -138,16 +134,12 @@ JsonResult<Msg> read_challenge(const ObjectReader& r) {
   auto nonce = r.required_secret_string("hostNonce");
   if (!nonce) return nonce.error();
   f->host_nonce = std::move(*nonce);
-  std::pair<std::string_view, std::string*> texts[] = {
+  const ObjectReader::StringField texts[] = {
       {"hostPublicKey", &f->host_public_key},
       {"hostFingerprint", &f->host_fingerprint},
       {"signature", &f->signature},
   };
-  for (auto& [key, field] : texts) {
-    auto s = r.required_string(key);
-    if (!s) return s.error();
-    *field = std::move(*s);
-  }
+  if (auto read = r.required_strings(texts); !read) return read.error();
   return Msg(std::move(*f));
 }
 

@@ -232,6 +232,15 @@ JsonResult<std::string> ObjectReader::required_string(std::string_view key) cons
   return string_of(**v, key);
 }
 
+JsonResult<void> ObjectReader::required_strings(std::span<const StringField> fields) const {
+  for (const auto& [key, field] : fields) {
+    auto s = required_string(key);
+    if (!s) return s.error();
+    *field = std::move(*s);
+  }
+  return {};
+}
+
 JsonResult<SecretString> ObjectReader::required_secret_string(std::string_view key) const {
   auto v = required(key);
   if (!v) return v.error();

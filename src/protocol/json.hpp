@@ -113,6 +113,10 @@ class ObjectReader {
   JsonResult<const Value*> required(std::string_view key) const;
 
   JsonResult<std::string> required_string(std::string_view key) const;
+  // Several required strings at once, each into its field, in the order given
+  // (the first missing or mistyped one is the error).
+  using StringField = std::pair<std::string_view, std::string*>;
+  JsonResult<void> required_strings(std::span<const StringField> fields) const;
   JsonResult<SecretString> required_secret_string(std::string_view key) const;
   // Missing (and, when null_ok, null) gives nothing.
   JsonResult<std::optional<std::string>> optional_string(std::string_view key,

@@ -66,7 +66,7 @@ JsonResult<RendezvousTicketPayload> read_ticket(const Value& v) {
   if (!version) return version.error();
   t.protocol_version = *version;
 
-  std::pair<std::string_view, std::string*> texts[] = {
+  const ObjectReader::StringField texts[] = {
       {"ticketId", &t.ticket_id},
       {"sessionId", &t.session_id},
       {"controllerDeviceId", &t.controller_device_id},
@@ -75,11 +75,7 @@ JsonResult<RendezvousTicketPayload> read_ticket(const Value& v) {
       {"hostDisplayName", &t.host_display_name},
       {"hostPlatform", &t.host_platform},
   };
-  for (auto& [key, field] : texts) {
-    auto s = r->required_string(key);
-    if (!s) return s.error();
-    *field = std::move(*s);
-  }
+  if (auto read = r->required_strings(texts); !read) return read.error();
 
   auto mode = r->required_enum<SessionMode>("mode", session_mode_from_wire);
   if (!mode) return mode.error();
@@ -237,17 +233,13 @@ JsonResult<HostListenRequestPayload> decode_host_listen_request(std::string_view
   auto r = ObjectReader::open(*doc, "host listen request");
   if (!r) return r.error();
   HostListenRequestPayload out;
-  std::pair<std::string_view, std::string*> texts[] = {
+  const ObjectReader::StringField texts[] = {
       {"hostDeviceId", &out.host_device_id},
       {"hostPublicKey", &out.host_public_key},
       {"hostDisplayName", &out.host_display_name},
       {"hostPlatform", &out.host_platform},
   };
-  for (auto& [key, field] : texts) {
-    auto s = r->required_string(key);
-    if (!s) return s.error();
-    *field = std::move(*s);
-  }
+  if (auto read = r->required_strings(texts); !read) return read.error();
   auto issued = r->required_u64("issuedAt");
   if (!issued) return issued.error();
   out.issued_at = *issued;
