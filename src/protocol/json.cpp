@@ -2,8 +2,11 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <locale.h>
 
 namespace crossprobe::json {
 
@@ -112,16 +115,39 @@ class Builder {
     wipe_part();
     return true;
   }
-  bool on_number_part(string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t i, string_view, error_code&) { return add(Value::int64(i)); }
-  bool on_uint64(std::uint64_t u, string_view, error_code&) { return add(Value::uint64(u)); }
-  bool on_double(double d, string_view, error_code&) { return add(Value::dbl(d)); }
+  bool on_number_part(string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view, error_code&) {
+    number_.clear();
+    return add(Value::int64(i));
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    number_.clear();
+    return add(Value::uint64(u));
+  }
+  // The parser's own conversion is fast but not always correctly rounded, and
+  // it turns magnitudes beyond a double into infinity: the value is read again
+  // from the number's source text.
+  bool on_double(double, string_view s, error_code& ec) {
+    number_.append(s.data(), s.size());
+    std::optional<double> d = read_finite_double(number_);
+    number_.clear();
+    if (!d) {
+      out_of_range = true;
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
+    return add(Value::dbl(*d));
+  }
   bool on_bool(bool b, error_code&) { return add(Value::boolean(b)); }
   bool on_null(error_code&) { return add(Value::null()); }
   bool on_comment_part(string_view, error_code&) { return false; }
   bool on_comment(string_view, error_code&) { return false; }
 
   bool too_deep = false;
+  bool out_of_range = false;
   std::optional<Value> result;
 
   ~Builder() { wipe_part(); }
@@ -162,9 +188,22 @@ class Builder {
     part_.clear();
   }
 
+  // The correctly rounded double of a JSON number's text, or nothing when its
+  // magnitude is beyond the largest finite double (a value below the smallest
+  // one rounds to zero, as it should). strtod_l with the "C" locale, so that a
+  // locale set by anyone else cannot change what a decimal point is.
+  static std::optional<double> read_finite_double(const std::string& text) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+    if (c_locale == locale_t(0)) return std::nullopt;
+    double d = ::strtod_l(text.c_str(), nullptr, c_locale);
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+
   std::vector<Value> stack_;
   std::vector<WipingString> keys_;
   WipingString part_;
+  std::string number_;
 };
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -181,6 +220,10 @@ JsonResult<Value> parse(std::string_view text) {
   error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (p.handler().too_deep) return JsonError::with("nesting deeper than 127 levels");
+  // One text for every number beyond a double, whether the parser noticed it in
+  // the exponent or the value was found infinite afterwards.
+  if (p.handler().out_of_range || ec == bj::error::exponent_overflow)
+    return JsonError::with("number out of the range of a double");
   if (ec) {
     if (ec == bj::error::extra_data) return JsonError::with("trailing characters after the JSON value");
     return JsonError::with(ec.message());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 
 namespace crossprobe::json {
@@ -117,6 +119,66 @@ TEST(JsonReader, UnsignedFieldsTakeOnlyIntegersInRange) {
     EXPECT_EQ(bool(u64), c.u64_ok) << c.number;
     if (u64) {
       EXPECT_EQ(*u64, c.value) << c.number;
+    }
+  }
+}
+
+// A number's text next to the compiler's reading of the same text, which is
+// the correctly rounded double.
+#define NUMBER(text) \
+  { #text, text }
+
+TEST(JsonReader, DecimalsReadAsTheCorrectlyRoundedDouble) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      NUMBER(0.1),
+      NUMBER(-0.0),
+      NUMBER(23445853463659.930e-14),
+      NUMBER(729.27700900931384),
+      NUMBER(8.3844110200328628e18),
+      NUMBER(2.2250738585072011e-308),
+      NUMBER(1.7976931348623157e308),
+      NUMBER(4.9e-324),
+      {"1e-400", 0.0},  // below the smallest double: zero, not a failure
+      {"-1e-400", -0.0},
+      {"18446744073709551616", 0x1p64},  // one past the unsigned range: a double
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(std::string("[") + c.text + "]");
+    ASSERT_TRUE(doc) << c.text;
+    const Value& v = doc->items()[0];
+    ASSERT_EQ(v.kind(), Value::Kind::Double) << c.text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v.as_double()), std::bit_cast<std::uint64_t>(c.value))
+        << c.text;
+  }
+}
+#undef NUMBER
+
+TEST(JsonReader, NumbersBeyondADoubleAreRefusedWherever) {
+  const std::string digits400(400, '9');
+  const std::string numbers[] = {
+      "1e400",
+      "-1e400",
+      "1.7976931348623159e308",  // rounds past the largest double
+      digits400,
+      "-" + digits400,
+      digits400 + ".5",
+      "1e99999999999999999999",
+  };
+  for (const auto& n : numbers) {
+    const std::string places[] = {
+        n,
+        "[" + n + "]",
+        R"({"unknown":)" + n + R"(,"n":1})",
+        R"({"n":1,"deep":[{"x":[)" + n + "]}]}",
+    };
+    for (const auto& text : places) {
+      auto doc = parse(text);
+      ASSERT_FALSE(doc) << text;
+      EXPECT_EQ(doc.error().message(), "number out of the range of a double") << text;
     }
   }
 }
