@@ -202,5 +202,25 @@ TEST(ErrorForm, DebugDisplayAndSource) {
   EXPECT_EQ(fill_message("无占位", "x"), "无占位");
 }
 
+TEST(ErrorForm, DebugTextsEscapeEveryControlCharacter) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {"C1 controls between letters", "a\u0085b\u009bc", R"("a\u{85}b\u{9b}c")"},
+      {"first and last C1 control", "\u0080\u009f", R"("\u{80}\u{9f}")"},
+      {"C0 control and DEL", "\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"NUL", std::string("a\0b", 3), R"("a\0b")"},
+      {"first character past the controls", "\u00a0", "\"\u00a0\""},
+      {"other non-ASCII text", "\u4e2d\u00e9", "\"\u4e2d\u00e9\""},
+      {"lead byte at the end", "a\xc2", "\"a\xc2\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(debug_quote(c.text), c.debug) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace crossprobe
