@@ -53,4 +53,8 @@ class RendezvousPayloadError final : public ErrorKind<RendezvousPayloadError> {
   bool operator==(Code c) const { return code == c; }
 };
 
+inline BoxedError box_rendezvous_payload_error(RendezvousPayloadError e) {
+  return BoxedError(std::move(e));
+}
+
 }  // namespace crossprobe

@@ -52,4 +52,8 @@ class RendezvousServerError final : public ErrorKind<RendezvousServerError> {
 // reads earlier than the epoch.
 Result<std::uint64_t, RendezvousServerError> unix_time_secs();
 
+inline BoxedError box_rendezvous_server_error(RendezvousServerError e) {
+  return BoxedError(std::move(e));
+}
+
 }  // namespace crossprobe::rendezvous

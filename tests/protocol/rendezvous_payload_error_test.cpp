@@ -64,6 +64,11 @@ TEST(RendezvousPayloadError, BoxesWithItsFacesAndComesBackOut) {
   boxed = BoxedError::text("其他");
   EXPECT_EQ(copy.debug(), "Expired");
   EXPECT_EQ(boxed.as<E>(), nullptr);
+
+  BoxedError named = box_rendezvous_payload_error(E::InvalidNonce);
+  EXPECT_EQ(named.debug(), "InvalidNonce");
+  ASSERT_NE(named.as<E>(), nullptr);
+  EXPECT_EQ(*named.as<E>(), E::InvalidNonce);
 }
 
 }  // namespace

@@ -79,6 +79,15 @@ TEST(ServerConfig, TheServerRoleConfigurationPasses) {
   EXPECT_EQ(c->host_listen_wait, 12s);
 }
 
+TEST(RendezvousServerError, BoxesWithItsFaces) {
+  BoxedError boxed = box_rendezvous_server_error(E::invalid_ice_server("a\u0085b"));
+  EXPECT_EQ(boxed.debug(), R"(InvalidIceServer("a\u{85}b"))");
+  EXPECT_EQ(boxed.display(), "ICE/TURN 配置无效: a\u0085b");
+  EXPECT_EQ(boxed.source(), nullptr);
+  ASSERT_NE(boxed.as<E>(), nullptr);
+  EXPECT_EQ(boxed.as<E>()->code(), E::InvalidIceServer);
+}
+
 TEST(ServerConfig, LifetimeAndWaitBounds) {
   struct Case {
     std::chrono::nanoseconds ttl;

@@ -66,6 +66,10 @@ class RendezvousClientError final : public ErrorKind<RendezvousClientError> {
   }
 };
 
+inline BoxedError box_rendezvous_client_error(RendezvousClientError e) {
+  return BoxedError(std::move(e));
+}
+
 // The HTTP client and the full URL of the one route it posts to.
 struct RendezvousClient {
   RendezvousHttpClient http;

@@ -198,6 +198,17 @@ TEST(RendezvousClientError, Forms) {
   }
 }
 
+TEST(RendezvousClientError, BoxesWithItsFacesAndItsSource) {
+  BoxedError boxed = box_rendezvous_client_error(
+      RendezvousClientError::invalid_ticket(RendezvousPayloadError::Expired));
+  EXPECT_EQ(boxed.debug(), "InvalidTicket(Expired)");
+  EXPECT_EQ(boxed.display(), "rendezvous 票据校验失败: rendezvous 票据已过期");
+  ASSERT_NE(boxed.source(), nullptr);
+  EXPECT_EQ(boxed.source()->debug(), "Expired");
+  ASSERT_NE(boxed.as<RendezvousClientError>(), nullptr);
+  EXPECT_EQ(boxed.as<RendezvousClientError>()->code, RendezvousClientError::InvalidTicket);
+}
+
 TEST(RendezvousClientError, OnlyTheThreeCodesAreRetried) {
   for (const char* code : {"HOST_OFFLINE", "HOST_LISTENER_UNAVAILABLE", "TICKET_UNAVAILABLE"}) {
     EXPECT_TRUE(is_retryable_resolve_error(RendezvousClientError::service_rejected(409, code, "m")));
