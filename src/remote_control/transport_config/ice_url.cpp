@@ -1,6 +1,6 @@
 #include "remote_control/transport_config/ice_url.hpp"
 
-#include <arpa/inet.h>
+#include "remote_control/transport_config/address_literal.hpp"
 
 #include <array>
 #include <cctype>
@@ -110,10 +110,10 @@ Result<IceUrl, IceUrlError> parse_ice_url(std::string_view text) {
   if (!rest.empty() && rest[0] == '[') {
     const auto close = rest.find(']');
     if (close == std::string_view::npos) return fail("IPv6 地址缺少 ]");
-    const std::string literal(rest.substr(1, close - 1));
+    const std::string_view literal = rest.substr(1, close - 1);
     std::array<unsigned char, 16> buf{};
     if (literal.empty() || literal[0] == 'v' || literal[0] == 'V' ||
-        inet_pton(AF_INET6, literal.c_str(), buf.data()) != 1) {
+        !parse_ip_literal(AF_INET6, literal, buf.data())) {
       return fail("IPv6 地址无效");
     }
     url.host = literal;

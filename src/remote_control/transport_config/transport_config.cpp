@@ -1,6 +1,7 @@
 #include "remote_control/transport_config/transport_config.hpp"
 
 #include "protocol/vocabulary.hpp"
+#include "remote_control/transport_config/address_literal.hpp"
 
 #include <arpa/inet.h>
 
@@ -218,8 +219,7 @@ std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_v
     auto port = parse_decimal(text.substr(close + 2), 65535);
     if (!port) return std::nullopt;
     ip::address_v6::bytes_type bytes{};
-    const std::string literal(inside);
-    if (inet_pton(AF_INET6, literal.c_str(), bytes.data()) != 1) return std::nullopt;
+    if (!parse_ip_literal(AF_INET6, inside, bytes.data())) return std::nullopt;
     return ip::udp::endpoint(ip::address_v6(bytes, static_cast<ip::scope_id_type>(scope)),
                              static_cast<std::uint16_t>(*port));
   }
@@ -227,9 +227,8 @@ std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_v
   if (colon == std::string_view::npos) return std::nullopt;
   auto port = parse_decimal(text.substr(colon + 1), 65535);
   if (!port) return std::nullopt;
-  const std::string literal(text.substr(0, colon));
   ip::address_v4::bytes_type bytes{};
-  if (inet_pton(AF_INET, literal.c_str(), bytes.data()) != 1) return std::nullopt;
+  if (!parse_ip_literal(AF_INET, text.substr(0, colon), bytes.data())) return std::nullopt;
   return ip::udp::endpoint(ip::address_v4(bytes), static_cast<std::uint16_t>(*port));
 }
 

@@ -129,7 +129,7 @@ TEST(IceServer, TurnPrefixIgnoresCaseButNotBlanks) {
 }
 
 struct UrlCase {
-  const char* text;
+  std::string text;
   std::optional<IceUrl> parsed;  // none: refused
 };
 
@@ -182,6 +182,10 @@ TEST(IceUrlGrammar, StunAndTurnForms) {
       {"stun:example.org ", {}},
       {"stun:ex%2", {}},
       {"stun:ex%0Aample", {}},
+      // The whole literal must be the address: nothing hides behind a zero byte.
+      {std::string("stun:[::1\0evil.example]:3478", 28), {}},
+      {std::string("turn:[::1\0]", 12), {}},
+      {"stun:[::1\x01]:3478", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

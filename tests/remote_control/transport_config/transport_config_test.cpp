@@ -243,6 +243,11 @@ TEST(SocketAddress, TextsParseAndPrintInStandardForm) {
       {"localhost:80", {}},
       {" 192.0.2.7:80", {}},
       {"", {}},
+      // The whole literal must be the address: nothing hides behind a zero byte.
+      {std::string("127.0.0.1\0junk:80", 17), {}},
+      {std::string("[::1\0junk]:80", 14), {}},
+      {std::string("[::1\0]:80", 10), {}},
+      {"127.0.0.1\x7f:80", {}},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
