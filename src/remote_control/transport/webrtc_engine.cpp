@@ -1,6 +1,7 @@
 #include "remote_control/transport/webrtc_engine.hpp"
 
 #include "protocol/log.hpp"
+#include "remote_control/transport/ice_parsing/ice_parsing.hpp"
 
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>
@@ -68,14 +69,6 @@ class VideoDecoders final : public webrtc::VideoDecoderFactory {
 
 std::mutex g_engine_mutex;
 std::weak_ptr<Engine> g_engine;
-
-void quiet_stack_logging() {
-  static std::once_flag once;
-  // The stack's own log would go to standard error in a format of its own,
-  // between the system's "LEVEL message" lines; its failures reach the
-  // system through the errors of the operations instead.
-  std::call_once(once, [] { rtc::LogMessage::LogToDebug(rtc::LS_NONE); });
-}
 
 }  // namespace
 

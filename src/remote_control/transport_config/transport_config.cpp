@@ -1,6 +1,7 @@
 #include "remote_control/transport_config/transport_config.hpp"
 
 #include "protocol/vocabulary.hpp"
+#include "remote_control/transport/ice_parsing/ice_parsing.hpp"
 #include "remote_control/transport_config/address_literal.hpp"
 
 #include <arpa/inet.h>
@@ -183,11 +184,16 @@ Result<IceServerConfig, WebRtcTransportError> validate_ice_server(
     return WebRtcTransportError(WebRtcTransportError::UnexpectedStunCredentials);
   }
 
+  // The stack's form of the entry: an absent username or credential is empty.
+  const std::string_view stack_username = username ? *username : std::string_view();
+  const std::string_view stack_credential = credential ? *credential : std::string_view();
   for (const auto& url : urls) {
     auto parsed = parse_ice_url(url);
     if (!parsed) {
       return WebRtcTransportError::invalid_ice_url(url + " (" + parsed.error().reason() + ")");
     }
+    auto refused = stack_ice_url_refusal(url, stack_username, stack_credential);
+    if (refused) return WebRtcTransportError::invalid_ice_url(url + " (" + *refused + ")");
   }
 
   IceServerConfig config;

@@ -1,7 +1,8 @@
 // What one WebRTC peer connection is built from: ICE servers, ICE policy,
 // local UDP addresses and the longest ICE gathering wait; the checks of each,
 // and the discovery of the machine's outbound addresses that replace wildcard
-// bind addresses. Nothing here touches the WebRTC stack.
+// bind addresses. The WebRTC stack is reached only through its ICE URL parser
+// (ice_parsing), so that a configuration that passes is one the stack takes.
 #pragma once
 
 #include "protocol/error.hpp"
@@ -61,7 +62,10 @@ std::string debug_duration(std::chrono::nanoseconds d);
 Result<void, WebRtcTransportError> validate_transport_config(const WebRtcTransportConfig& config);
 
 // One ICE server as a ticket names it. The URL texts are kept as they are;
-// an empty username or credential counts as absent.
+// an empty username or credential counts as absent. Every URL must keep the
+// RFC 7064/7065 grammar (parse_ice_url) and be taken by the WebRTC stack's own
+// parser: the two differ (the stack refuses an upper-case scheme, and takes a
+// stun: URL with a query or an address literal with trailing text).
 Result<IceServerConfig, WebRtcTransportError> validate_ice_server(
     std::span<const std::string> urls, std::optional<std::string_view> username,
     std::optional<std::string_view> credential);

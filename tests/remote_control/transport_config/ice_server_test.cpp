@@ -102,6 +102,54 @@ TEST(IceServer, GrammarRefusalNamesTheUrlAndTheReason) {
   EXPECT_EQ(r.error().display().rfind("ICE URL 无效: turn:b.example:0", 0), 0u);
 }
 
+// The URL grammar and the WebRTC stack's own parser disagree in both
+// directions; an entry passes only when both take every URL, so a ticket never
+// names a server that fails later when the peer connection is built.
+TEST(IceServer, UrlsPassOnlyWhenGrammarAndStackBothTakeThem) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool accepted;
+    // A refusal by the stack names the URL and carries the stack's message.
+    bool stack_refuses = false;
+  };
+  const std::vector<Case> cases = {
+      {"stun name", "stun:stun.example.org", true},
+      {"stun address and port", "stun:192.0.2.1:3478", true},
+      {"stuns", "stuns:stun.example.org:5349", true},
+      {"turn IPv6 literal with transport", "turn:[2001:db8::1]:3478?transport=udp", true},
+      {"turns with tcp", "turns:turn.example.org?transport=tcp", true},
+      {"upper-case stun scheme", "STUN:host.example", false, true},
+      {"mixed-case turn scheme", "Turn:host.example", false, true},
+      {"query on a stun url", "stun:host?transport=udp", false},
+      {"zone in an address literal", "turn:[fe80::1%25eth0]:3478", false},
+      {"text after an address literal", "stun:[::1]x", false},
+      {"no address between the brackets", "stun:[zz]", false},
+      {"zero byte in an address literal", std::string("stun:[::1\0evil.example]:3478", 28),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> urls = {c.url};
+    std::optional<std::string_view> user;
+    std::optional<std::string_view> cred;
+    if (has_turn_url(urls) || c.url.rfind("Turn", 0) == 0) {
+      user = "alice";
+      cred = "pw";
+    }
+    auto r = validate_ice_server(urls, user, cred);
+    ASSERT_EQ(bool(r), c.accepted) << (r ? std::string() : r.error().debug());
+    if (!r) {
+      EXPECT_EQ(r.error().code, Code::InvalidIceUrl);
+      EXPECT_EQ(r.error().text.rfind(c.url + " (", 0), 0u) << r.error().text;
+      if (c.stack_refuses) {
+        EXPECT_NE(r.error().text.find("ICE server parsing failed"), std::string::npos)
+            << r.error().text;
+      }
+    }
+  }
+}
+
 TEST(IceServer, DebugFormNeverShowsUsernameOrCredential) {
   IceServerConfig with;
   with.urls = {"turn:192.0.2.1:3478"};
