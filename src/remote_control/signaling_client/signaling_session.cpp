@@ -754,6 +754,16 @@ asio::awaitable<SResult> SessionTask::data_channel_readiness_steps() {
     return fail(SignalingClientError::bridge(
         TransportSignalingError::missing_data_channel(std::string(label))));
   };
+  // A receive that gives nothing before its stream has ended was cancelled:
+  // the time limit passed first, and the limit's branch reports that. A
+  // cancelled wait is no missing channel, so nothing goes to the application.
+  auto none_received = [&](const EventQueue<DataChannel>::Receiver& incoming,
+                           std::string_view label) {
+    if (!incoming.ended()) {
+      return SResult(SignalingClientError::data_channels_unavailable("cancelled"));
+    }
+    return missing(label);
+  };
   auto transport = session_.transport;
   DataChannel control, clipboard;
   std::optional<DataChannel> file;
@@ -765,11 +775,11 @@ asio::awaitable<SResult> SessionTask::data_channel_readiness_steps() {
     file = transport->file_channel;
   } else {
     auto c = co_await transport->incoming_control.receive();
-    if (!c) co_return missing(kControlChannelLabel);
+    if (!c) co_return none_received(transport->incoming_control, kControlChannelLabel);
     auto b = co_await transport->incoming_clipboard.receive();
-    if (!b) co_return missing(kClipboardChannelLabel);
+    if (!b) co_return none_received(transport->incoming_clipboard, kClipboardChannelLabel);
     auto f = co_await transport->incoming_file.receive();
-    if (!f) co_return missing(kFileChannelLabel);
+    if (!f) co_return none_received(transport->incoming_file, kFileChannelLabel);
     control = std::move(*c);
     clipboard = std::move(*b);
     file = std::move(*f);

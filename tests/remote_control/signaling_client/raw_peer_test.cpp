@@ -183,6 +183,49 @@ TEST(HostSession, SilentControllerEndsWithTheIdleLimit) {
   EXPECT_FALSE(frame && frame->tag() != "CLOSE") << (frame ? frame->tag() : "");
 }
 
+// The offer of a transport the test made itself, with every candidate in it.
+boost::asio::awaitable<Result<std::string, WebRtcTransportError>> gathered_offer(
+    const WebRtcTransport& transport) {
+  auto offer = co_await create_local_offer(transport);
+  if (!offer) co_return offer.error();
+  auto gathered = co_await wait_ice_gathering_complete(transport);
+  if (!gathered) co_return gathered.error();
+  co_return co_await local_description_sdp(transport);
+}
+
+// The peer connection comes up, but the offer carries no data channel (its
+// transport is one made for the host role, which opens none), so the host
+// never receives one: when the 10 s pass, the application and the task both
+// hear of the time-out, not of a channel missing because its wait was cut
+// short.
+TEST(HostSession, DataChannelsThatNeverComeEndWithTheTimeOut) {
+  OneSide s;
+  ASSERT_NO_FATAL_FAILURE(s.start(SignalingRole::Host));
+  WebRtcTransportConfig config;
+  config.udp_bind_addresses = {"0.0.0.0:0"};
+  config.gathering_timeout = 10s;
+  auto made = s.rt.run(create_transport(std::move(config), SignalingRole::Host), 10s);
+  ASSERT_TRUE(made && *made) << (made ? made->error().debug() : std::string("time-out"));
+  WebRtcTransport& controller = **made;
+  auto offered = s.rt.run(gathered_offer(controller), 15s);
+  ASSERT_TRUE(offered && *offered) << (offered ? offered->error().debug() : std::string("time-out"));
+  ASSERT_TRUE(s.peer->send(SignalingMessage::offer(s.peer->session_id(), **offered, 1)));
+  auto answer = s.peer->next_of("ANSWER", 15s);
+  ASSERT_TRUE(answer);
+  auto applied = s.rt.run(
+      apply_remote_answer(controller, answer->get_if<SignalingServerMessage::Answer>()->sdp), 5s);
+  ASSERT_TRUE(applied && *applied) << (applied ? applied->error().debug() : std::string("time-out"));
+
+  const std::string timeout_text = "等待控制与剪贴板通道超过 10 秒";
+  auto channels = s.channels(30s);
+  ASSERT_FALSE(channels);
+  EXPECT_EQ(channels.error().debug(), "DataChannelsUnavailable(\"" + timeout_text + "\")");
+  auto result = s.close("x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().debug(), "DataChannelsUnavailable(\"" + timeout_text + "\")");
+  s.rt.run(await_peer_operation(controller.peer_connection), 5s);
+}
+
 TEST(SignalingSocket, OversizeMessageIsRefusedBeforeSending) {
   OneSide s;
   ASSERT_NO_FATAL_FAILURE(s.start(SignalingRole::Controller));
