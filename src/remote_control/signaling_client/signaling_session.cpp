@@ -37,6 +37,7 @@ constexpr std::chrono::milliseconds kOpenStatePoll{10};
 
 constexpr std::string_view kTurnFailed = "TURN 中继连接失败，请检查中继服务和 UDP Relay 端口";
 constexpr std::string_view kServerClosedSocket = "服务端关闭了信令 WebSocket";
+constexpr std::string_view kDetachedConnectionFailed = "WebRTC PeerConnection 连接失败，且信令已断开";
 constexpr std::string_view kHandleDropped = "client_handle_dropped";
 
 std::string path_debug(const std::optional<TransportPath>& path) {
@@ -241,7 +242,7 @@ class SessionTask {
   bool relay_only() const { return session_.transport->ice_policy == IcePolicy::Relay; }
   asio::awaitable<SResult> flush(StepResult r);
   // A detached session has no WebSocket left to report on; its connection
-  // carries on without the server.
+  // carries on without the server (a failure of it ends the session instead).
   asio::awaitable<SResult> send_status(TransportStatus status) {
     if (!attached_) co_return SResult{};
     co_return co_await send_transport_status(*socket_, session_.machine.session_id, status);
@@ -671,6 +672,12 @@ asio::awaitable<Result<Next, SignalingClientError>> SessionTask::on_peer_state(
           channels_.data_channels.send(DataChannelResult(std::string(kTurnFailed)));
         }
         co_return R(SignalingClientError::data_channels_unavailable(std::string(kTurnFailed)));
+      }
+      // Without signaling the failure can be neither reported nor answered
+      // by a rebuild: the connection is gone for good, and so is the session.
+      if (!attached_) {
+        co_return R(
+            SignalingClientError::data_channels_unavailable(std::string(kDetachedConnectionFailed)));
       }
       if (fallen_back_ || role_ == SignalingRole::Host) co_return R(Next::Continue);
       auto sent = co_await send_status(TransportStatus::DirectFailed);

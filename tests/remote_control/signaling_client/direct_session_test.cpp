@@ -112,5 +112,38 @@ TEST(DirectSession, ChannelsOpenAndCarryMessagesBothWays) {
   EXPECT_NE(text.find("WARN 远端信令发送 CLOSE: reason=e2e_complete"), std::string::npos);
 }
 
+// The host's CLOSE detaches the controller's signaling; when the controller's
+// peer connection then fails (the host closed it too), nothing is left to
+// report the failure to or to rebuild the connection: the session ends with it.
+TEST(DirectSession, DetachedSessionEndsWhenItsConnectionFails) {
+  StderrCapture log;
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.connect());
+  auto hc = p.rt.start(wait_data_channels(*p.host));
+  auto cc = p.rt.start(wait_data_channels(*p.controller));
+  ASSERT_EQ(hc.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(cc.wait_for(20s), std::future_status::ready);
+  auto host_channels = hc.get();
+  auto controller_channels = cc.get();
+  ASSERT_TRUE(host_channels && controller_channels);
+
+  auto host_closed = p.rt.run(close_signaling_client(std::move(*p.host), "e2e_complete"), 10s);
+  ASSERT_TRUE(host_closed && *host_closed);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return log.text().find("role=Controller stage=signaling_detached_after_data_channels "
+                               "reason=远端信令 CLOSE: e2e_complete") != std::string::npos;
+      },
+      5s));
+  // The stack reports the closed peer's connection as failed after about 15 s.
+  auto ended = p.rt.run(await_signaling_task(*p.controller), 30s);
+  ASSERT_TRUE(ended) << "the detached session ran on after its connection failed";
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().debug(),
+            "DataChannelsUnavailable(\"WebRTC PeerConnection 连接失败，且信令已断开\")");
+  EXPECT_NE(log.text().find("WARN 远程连接阶段: role=Controller stage=signaling_driver_failed "),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace crossprobe::testing
