@@ -34,6 +34,21 @@ struct Pair {
     host.emplace(std::move(*hr));
     controller.emplace(std::move(*cr));
   }
+
+  // Both sides' data channels, waited for together: each hand-over needs the
+  // other side's peer connection.
+  using Channels = Result<RemoteDataChannels, SignalingClientError>;
+  std::pair<Channels, Channels> wait_both_channels() {
+    auto hc = rt.start(wait_data_channels(*host));
+    auto cc = rt.start(wait_data_channels(*controller));
+    const bool ready = hc.wait_for(20s) == std::future_status::ready &&
+                       cc.wait_for(20s) == std::future_status::ready;
+    if (!ready) {
+      auto late = SignalingClientError::task_join("test wait ran out");
+      return {late, late};
+    }
+    return {hc.get(), cc.get()};
+  }
 };
 
 TEST(DirectSession, ChannelsOpenAndCarryMessagesBothWays) {
@@ -46,12 +61,7 @@ TEST(DirectSession, ChannelsOpenAndCarryMessagesBothWays) {
     ASSERT_TRUE(ready);
     ASSERT_TRUE(*ready) << ready->error().debug();
   }
-  auto hc = p.rt.start(wait_data_channels(*p.host));
-  auto cc = p.rt.start(wait_data_channels(*p.controller));
-  ASSERT_EQ(hc.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(cc.wait_for(20s), std::future_status::ready);
-  auto host_channels = hc.get();
-  auto controller_channels = cc.get();
+  auto [host_channels, controller_channels] = p.wait_both_channels();
   ASSERT_TRUE(host_channels) << host_channels.error().debug();
   ASSERT_TRUE(controller_channels) << controller_channels.error().debug();
 
@@ -119,12 +129,7 @@ TEST(DirectSession, DetachedSessionEndsWhenItsConnectionFails) {
   StderrCapture log;
   Pair p;
   ASSERT_NO_FATAL_FAILURE(p.connect());
-  auto hc = p.rt.start(wait_data_channels(*p.host));
-  auto cc = p.rt.start(wait_data_channels(*p.controller));
-  ASSERT_EQ(hc.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(cc.wait_for(20s), std::future_status::ready);
-  auto host_channels = hc.get();
-  auto controller_channels = cc.get();
+  auto [host_channels, controller_channels] = p.wait_both_channels();
   ASSERT_TRUE(host_channels && controller_channels);
 
   auto host_closed = p.rt.run(close_signaling_client(std::move(*p.host), "e2e_complete"), 10s);
