@@ -1,7 +1,7 @@
 // ICE server URLs: the stun: and stuns: forms (RFC 7064) and the turn: and
-// turns: forms with their transport parameter (RFC 7065). The one parser of
-// these URLs in the system: the configuration checks use it, and so does the
-// WebRTC layer when it hands servers to the stack.
+// turns: forms with their transport parameter (RFC 7065). The configuration
+// checks hold every URL to this grammar and, beside it, to the WebRTC stack's
+// own parser, which is more lenient in some places and stricter in others.
 #pragma once
 
 #include "protocol/error.hpp"
