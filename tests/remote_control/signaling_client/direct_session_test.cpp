@@ -122,32 +122,45 @@ TEST(DirectSession, ChannelsOpenAndCarryMessagesBothWays) {
   EXPECT_NE(text.find("WARN 远端信令发送 CLOSE: reason=e2e_complete"), std::string::npos);
 }
 
-// The host's CLOSE detaches the controller's signaling; when the controller's
-// peer connection then fails (the host closed it too), nothing is left to
+// The peer's CLOSE detaches the survivor's signaling; when the survivor's
+// peer connection then fails (the peer closed it too), nothing is left to
 // report the failure to or to rebuild the connection: the session ends with it.
-TEST(DirectSession, DetachedSessionEndsWhenItsConnectionFails) {
+void detached_session_ends_when_its_connection_fails(SignalingRole survivor) {
   StderrCapture log;
   Pair p;
   ASSERT_NO_FATAL_FAILURE(p.connect());
   auto [host_channels, controller_channels] = p.wait_both_channels();
   ASSERT_TRUE(host_channels && controller_channels);
+  const bool host_survives = survivor == SignalingRole::Host;
+  SignalingClient& closing = host_survives ? *p.controller : *p.host;
+  SignalingClient& surviving = host_survives ? *p.host : *p.controller;
+  const std::string role(debug_name(survivor));
 
-  auto host_closed = p.rt.run(close_signaling_client(std::move(*p.host), "e2e_complete"), 10s);
-  ASSERT_TRUE(host_closed && *host_closed);
+  auto closed = p.rt.run(close_signaling_client(std::move(closing), "e2e_complete"), 10s);
+  ASSERT_TRUE(closed && *closed);
   EXPECT_TRUE(eventually(
       [&] {
-        return log.text().find("role=Controller stage=signaling_detached_after_data_channels "
+        return log.text().find("role=" + role +
+                               " stage=signaling_detached_after_data_channels "
                                "reason=远端信令 CLOSE: e2e_complete") != std::string::npos;
       },
       5s));
   // The stack reports the closed peer's connection as failed after about 15 s.
-  auto ended = p.rt.run(await_signaling_task(*p.controller), 30s);
+  auto ended = p.rt.run(await_signaling_task(surviving), 30s);
   ASSERT_TRUE(ended) << "the detached session ran on after its connection failed";
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error().debug(),
             "DataChannelsUnavailable(\"WebRTC PeerConnection 连接失败，且信令已断开\")");
-  EXPECT_NE(log.text().find("WARN 远程连接阶段: role=Controller stage=signaling_driver_failed "),
+  EXPECT_NE(log.text().find("WARN 远程连接阶段: role=" + role + " stage=signaling_driver_failed "),
             std::string::npos);
+}
+
+TEST(DirectSession, DetachedControllerEndsWhenItsConnectionFails) {
+  detached_session_ends_when_its_connection_fails(SignalingRole::Controller);
+}
+
+TEST(DirectSession, DetachedHostEndsWhenItsConnectionFails) {
+  detached_session_ends_when_its_connection_fails(SignalingRole::Host);
 }
 
 }  // namespace
