@@ -1,0 +1,76 @@
+// What the two handshake targets share: peers with fixed keys (so that the
+// seed frames stay valid), and the reading of one input as the events the
+// side's channel reports.
+//
+// An input is the flag byte, then pieces separated by NUL bytes: a piece is
+// one message, except "~other" and "~error", which stand for those channel
+// events. The channel ends after the last piece.
+#pragma once
+
+#include "fuzz_check.hpp"
+#include "remote_control/handshake/handshake_harness.hpp"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace crossprobe::fuzz {
+
+inline constexpr std::size_t kMaxEvents = 12;
+inline constexpr auto kSideTimeout = std::chrono::seconds(2);
+// Far beyond a side's own deadline: a side still running then has hung.
+inline constexpr auto kRunLimit = std::chrono::seconds(10);
+
+inline DeviceIdentity fixed_identity(std::uint8_t fill) {
+  std::array<std::uint8_t, kSeedBytes> seed{};
+  seed.fill(fill);
+  return std::move(DeviceIdentity::from_seed(seed).value());
+}
+
+// One-time credential (flag bit 0 clear) or manual approval, approved or
+// refused (flag bit 1).
+inline test::Peers fixed_peers(std::uint8_t flag) {
+  test::Peers s((flag & 1) ? test::CredentialKind::Manual : test::CredentialKind::OneTime);
+  if (flag & 1) {
+    s.approval = std::make_shared<test::ScriptedApproval>((flag & 2) ? test::ScriptedApproval::Answer::Refuse
+                                                                     : test::ScriptedApproval::Answer::Approve);
+  }
+  s.host_identity = fixed_identity(0x11);
+  s.controller_identity = fixed_identity(0x22);
+  s.host_timeout = kSideTimeout;
+  s.controller_timeout = kSideTimeout;
+  return s;
+}
+
+inline std::vector<HandshakeChannelEvent> input_events(std::string_view pieces) {
+  std::vector<HandshakeChannelEvent> events;
+  std::size_t start = 0;
+  while (events.size() < kMaxEvents) {
+    std::size_t end = pieces.find('\0', start);
+    std::string_view piece = pieces.substr(start, end == std::string_view::npos ? end : end - start);
+    if (piece == "~other") {
+      events.push_back(HandshakeChannelEvent::other());
+    } else if (piece == "~error") {
+      events.push_back(HandshakeChannelEvent::error());
+    } else {
+      events.push_back(test::frame_event(piece));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  events.push_back(HandshakeChannelEvent::closed());
+  return events;
+}
+
+// A frame a side sent: within the size rule, a frame the reader takes, and of
+// this run's session.
+inline SessionHandshakeMessage require_well_formed(const std::string& frame, const std::string& session_id) {
+  require(!frame.empty() && frame.size() <= kMaxHandshakeFrameBytes, "a sent frame is 1 to 8192 bytes", frame);
+  auto message = session_message_from_slice(frame);
+  if (!message) fail("a sent frame reads as a handshake frame", frame);
+  std::string_view sid = std::visit([](const auto& f) -> std::string_view { return f.session_id; }, message->value);
+  require(sid == session_id, "a sent frame carries the run's session id", frame);
+  return std::move(*message);
+}
+
+}  // namespace crossprobe::fuzz
