@@ -1,6 +1,6 @@
 // The endpoint checks: the server's check of its public signaling endpoint
 // and the clients' reading of a service URL. An accepted endpoint carries no
-// query, fragment or user; a plain ws or http one goes to this machine; a
+// query, fragment, user name or password; a plain ws or http one goes to this machine; a
 // service URL, written, reads back as itself and gives a connection target
 // that can stand in a request line and a Host header.
 #include "fuzz_check.hpp"
@@ -8,6 +8,7 @@
 #include "rendezvous_server/endpoint_check.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 
 #include <string>
 
@@ -31,10 +32,12 @@ void check_server_endpoint(std::string_view text) {
   auto url = boost::urls::parse_uri(text);
   fuzz::require(url.has_value(), "an accepted signaling endpoint is a URL", text);
   fuzz::require(no_query_or_fragment(text, *url), "an accepted endpoint carries no query or fragment", text);
-  fuzz::require(!url->has_userinfo(), "an accepted endpoint carries no user or password", text);
+  // An empty user information ("wss://@host") is the one form let through.
+  fuzz::require(url->encoded_user().empty() && !url->has_password(),
+                "an accepted endpoint carries no user name or password", text);
   fuzz::require(!url->encoded_host().empty(), "an accepted endpoint has a host", text);
-  fuzz::require(url->scheme() == "wss" ||
-                    (url->scheme() == "ws" && rendezvous::is_local_url_host(url->encoded_host_address())),
+  fuzz::require(url->scheme_id() == boost::urls::scheme::wss ||
+                    (url->scheme_id() == boost::urls::scheme::ws && rendezvous::is_local_url_host(url->encoded_host())),
                 "an accepted endpoint is wss, or ws to this machine", text);
 }
 
@@ -54,10 +57,10 @@ void check_service_url(std::string_view text) {
   fuzz::require(header_safe(t.host_header), "a Host header holds no blank or control byte", t.host_header);
   fuzz::require(t.request_target.front() == '/' && header_safe(t.request_target),
                 "a request target is a path without blanks or control bytes", t.request_target);
-  fuzz::require(t.tls == (url->scheme() == "https" || url->scheme() == "wss"),
+  fuzz::require(t.tls == (url->scheme_id() == boost::urls::scheme::https || url->scheme_id() == boost::urls::scheme::wss),
                 "TLS exactly for https and wss", text);
   if (is_loopback_host(*url)) {
-    fuzz::require(rendezvous::is_local_url_host(url->encoded_host_address()),
+    fuzz::require(rendezvous::is_local_url_host(url->encoded_host()),
                   "a loopback host is a local host to the server's check too", text);
   }
 }

@@ -10,6 +10,7 @@
 #include "remote_control/rendezvous_client/ticket_validation.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 
 using namespace crossprobe;
 
@@ -44,7 +45,7 @@ void check_validated(const ValidatedTicket& t, std::string_view input) {
                     endpoint.find_first_of("?#") == std::string::npos,
                 "a validated signaling endpoint carries no query or fragment", endpoint);
   fuzz::require(!url->has_userinfo(), "a validated signaling endpoint carries no user", endpoint);
-  fuzz::require(url->scheme() == "wss" || (url->scheme() == "ws" && is_loopback_host(*url)),
+  fuzz::require(url->scheme_id() == boost::urls::scheme::wss || (url->scheme_id() == boost::urls::scheme::ws && is_loopback_host(*url)),
                 "a validated signaling endpoint is wss, or ws to this machine", endpoint);
 
   auto key = parse_device_public_key(t.host_public_key);
