@@ -27,6 +27,11 @@ bool is_plain_host_byte(char c) {
          std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
+bool looks_like_ipv4(std::string_view host) {
+  auto parsed = parse_ice_url("stun:" + std::string(host));
+  return parsed && parsed->host_kind == IceHostKind::Ipv4;
+}
+
 std::string write_ice_url(const IceUrl& url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out(to_text(url.scheme));
@@ -34,14 +39,18 @@ std::string write_ice_url(const IceUrl& url) {
   if (url.host_kind == IceHostKind::Ipv6) {
     out += '[' + url.host + ']';
   } else {
+    // A name whose text reads as dotted IPv4 is told from an address only by
+    // an escape (the URL grammar takes the address where both match).
+    bool escape_first = url.host_kind == IceHostKind::Name && looks_like_ipv4(url.host);
     for (unsigned char c : url.host) {
-      if (is_plain_host_byte(static_cast<char>(c))) {
+      if (is_plain_host_byte(static_cast<char>(c)) && !escape_first) {
         out.push_back(static_cast<char>(c));
       } else {
         out.push_back('%');
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 15]);
       }
+      escape_first = false;
     }
   }
   if (url.port) out += ':' + std::to_string(*url.port);
