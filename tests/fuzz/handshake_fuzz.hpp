@@ -4,7 +4,9 @@
 //
 // An input is the flag byte, then pieces separated by NUL bytes: a piece is
 // one message, except "~other" and "~error", which stand for those channel
-// events. The channel ends after the last piece.
+// events. The channel ends after the last piece, unless the flag is kStall:
+// then it stays open, the host's approval never comes, and the side must end
+// at its own (short) deadline.
 #pragma once
 
 #include "fuzz_check.hpp"
@@ -17,9 +19,12 @@
 namespace crossprobe::fuzz {
 
 inline constexpr std::size_t kMaxEvents = 12;
+inline constexpr std::uint8_t kStall = 7;
 inline constexpr auto kSideTimeout = std::chrono::seconds(2);
-// Far beyond a side's own deadline: a side still running then has hung.
-inline constexpr auto kRunLimit = std::chrono::seconds(10);
+inline constexpr auto kStallTimeout = std::chrono::milliseconds(100);
+// Far beyond a side's own deadline, and within libFuzzer's per-input limit:
+// a side still running then has hung.
+inline constexpr auto kRunLimit = std::chrono::seconds(5);
 
 inline DeviceIdentity fixed_identity(std::uint8_t fill) {
   std::array<std::uint8_t, kSeedBytes> seed{};
@@ -28,21 +33,23 @@ inline DeviceIdentity fixed_identity(std::uint8_t fill) {
 }
 
 // One-time credential (flag bit 0 clear) or manual approval, approved or
-// refused (flag bit 1).
+// refused (flag bit 1), or never answered (kStall).
 inline test::Peers fixed_peers(std::uint8_t flag) {
   test::Peers s((flag & 1) ? test::CredentialKind::Manual : test::CredentialKind::OneTime);
   if (flag & 1) {
-    s.approval = std::make_shared<test::ScriptedApproval>((flag & 2) ? test::ScriptedApproval::Answer::Refuse
-                                                                     : test::ScriptedApproval::Answer::Approve);
+    auto answer = flag == kStall   ? test::ScriptedApproval::Answer::Never
+                  : (flag & 2)     ? test::ScriptedApproval::Answer::Refuse
+                                   : test::ScriptedApproval::Answer::Approve;
+    s.approval = std::make_shared<test::ScriptedApproval>(answer);
   }
   s.host_identity = fixed_identity(0x11);
   s.controller_identity = fixed_identity(0x22);
-  s.host_timeout = kSideTimeout;
-  s.controller_timeout = kSideTimeout;
+  s.host_timeout = flag == kStall ? kStallTimeout : kSideTimeout;
+  s.controller_timeout = s.host_timeout;
   return s;
 }
 
-inline std::vector<HandshakeChannelEvent> input_events(std::string_view pieces) {
+inline std::vector<HandshakeChannelEvent> input_events(std::string_view pieces, bool stall = false) {
   std::vector<HandshakeChannelEvent> events;
   std::size_t start = 0;
   while (events.size() < kMaxEvents) {
@@ -58,7 +65,7 @@ inline std::vector<HandshakeChannelEvent> input_events(std::string_view pieces) 
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  events.push_back(HandshakeChannelEvent::closed());
+  if (!stall) events.push_back(HandshakeChannelEvent::closed());
   return events;
 }
 

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
     const std::string tag = std::to_string(flag);
     write_seed(host_dir, "hello_prove_" + tag, flag, {hello, prove});
     write_seed(controller_dir, "answer_" + tag, flag, {answer});
+    // The stalling peers are the approving ones whose approval never comes.
+    if (flag == 1) write_seed(host_dir, "approval_never_comes", fuzz::kStall, {hello, prove});
     if (flag == 0) {
       write_seed(host_dir, "hello_only", flag, {hello});
       write_seed(host_dir, "events_between", flag, {"~other", hello, "~other", prove});
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
         test::Msg::Reject reject{s.session_id, 3, std::string(reason)};
         write_seed(controller_dir, "reject_" + std::string(reason), flag, {test::text_of(reject)});
       }
+      write_seed(controller_dir, "no_answer", fuzz::kStall, {"~other"});
       std::filesystem::create_directories(frames_dir);
       std::ofstream(frames_dir / "hello", std::ios::binary) << hello;
       std::ofstream(frames_dir / "prove", std::ios::binary) << prove;

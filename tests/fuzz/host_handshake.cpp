@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   boost::asio::io_context io;
   auto [host_end, peer_end] = make_in_memory_channel_pair(io.get_executor());
-  for (auto& e : fuzz::input_events(input.substr(1))) {
+  for (auto& e : fuzz::input_events(input.substr(1), data[0] == fuzz::kStall)) {
     if (!host_end->inject(std::move(e))) fuzz::fail("the channel takes every event of an input");
   }
   test::TapChannel tap(*host_end);
