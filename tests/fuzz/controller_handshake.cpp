@@ -13,20 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string host_fp = s.host_fingerprint();
   DevicePublicKey expected = s.host_key();
 
-  boost::asio::io_context io;
-  auto [controller_end, peer_end] = make_in_memory_channel_pair(io.get_executor());
-  for (auto& e : fuzz::input_events(input.substr(1), data[0] == fuzz::kStall)) {
-    if (!controller_end->inject(std::move(e))) fuzz::fail("the channel takes every event of an input");
-  }
-  test::TapChannel tap(*controller_end);
-  auto future = boost::asio::co_spawn(io, run_controller_handshake(tap, s.controller_context(host_fp), expected),
-                                      boost::asio::use_future);
-  io.run_for(fuzz::kRunLimit);
-  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    fuzz::fail("the controller finishes within its deadline", input);
-  }
-  test::ControllerResult result = future.get();
-  std::vector<std::string> sent = tap.sent();
+  auto [result, sent] = fuzz::run_side<test::ControllerResult>(input, [&](HandshakeChannel& channel) {
+    return run_controller_handshake(channel, s.controller_context(host_fp), expected);
+  });
 
   fuzz::require(sent.size() == 2, "the controller sends HELLO and PROVE", input);
   auto hello = fuzz::require_well_formed(sent[0], session_id);

@@ -80,4 +80,24 @@ inline SessionHandshakeMessage require_well_formed(const std::string& frame, con
   return std::move(*message);
 }
 
+// Runs one side on a channel that reports the input's events, with `start`
+// making the side's coroutine on it. Fails the run when the side has not
+// finished by kRunLimit; gives its result and the frames it sent.
+template <class Result, class Start>
+std::pair<Result, std::vector<std::string>> run_side(std::string_view input, Start start) {
+  boost::asio::io_context io;
+  auto [side_end, peer_end] = make_in_memory_channel_pair(io.get_executor());
+  const bool stall = !input.empty() && static_cast<std::uint8_t>(input[0]) == kStall;
+  for (auto& e : input_events(input.substr(1), stall)) {
+    if (!side_end->inject(std::move(e))) fail("the channel takes every event of an input");
+  }
+  test::TapChannel tap(*side_end);
+  auto future = boost::asio::co_spawn(io, start(tap), boost::asio::use_future);
+  io.run_for(kRunLimit);
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    fail("a handshake side finishes within its deadline", input);
+  }
+  return {future.get(), tap.sent()};
+}
+
 }  // namespace crossprobe::fuzz

@@ -20,20 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   test::Peers s = fuzz::fixed_peers(data[0]);
   const std::string session_id = s.session_id;
 
-  boost::asio::io_context io;
-  auto [host_end, peer_end] = make_in_memory_channel_pair(io.get_executor());
-  for (auto& e : fuzz::input_events(input.substr(1), data[0] == fuzz::kStall)) {
-    if (!host_end->inject(std::move(e))) fuzz::fail("the channel takes every event of an input");
-  }
-  test::TapChannel tap(*host_end);
-  auto future = boost::asio::co_spawn(io, run_host_handshake(tap, s.host_context(), blocking_pool().get_executor()),
-                                      boost::asio::use_future);
-  io.run_for(fuzz::kRunLimit);
-  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    fuzz::fail("the host finishes within its deadline", input);
-  }
-  test::HostResult result = future.get();
-  std::vector<std::string> sent = tap.sent();
+  auto [result, sent] = fuzz::run_side<test::HostResult>(input, [&](HandshakeChannel& channel) {
+    return run_host_handshake(channel, s.host_context(), blocking_pool().get_executor());
+  });
 
   fuzz::require(sent.size() <= 1, "the host sends at most one frame", input);
   if (result) {

@@ -63,34 +63,33 @@ void check_inbound(std::string_view input) {
   }
 }
 
-void check_server_frame(std::string_view input) {
-  auto frame = deserialize_signaling_server_message(input);
-  if (!frame) return;
-  std::string written = std::visit(
+// A frame as the client read it, written again as the server writes it.
+std::string write_as_server(const SignalingServerMessage& frame) {
+  if (auto message = frame.to_signaling_message()) {
+    return serialize_signaling_outbound(SignalingOutbound::relayed(std::move(*message)));
+  }
+  return std::visit(
       [](const auto& form) {
         using F = std::remove_cvref_t<decltype(form)>;
         if constexpr (std::is_constructible_v<SignalingOutbound::Variant, const F&>) {
           return serialize_signaling_outbound(SignalingOutbound(form));
         } else {
-          return serialize_signaling_outbound(SignalingOutbound::relayed(SignalingMessage(form)));
+          return std::string();  // a peer form, written above
         }
       },
-      frame->value);
+      frame.value);
+}
+
+void check_server_frame(std::string_view input) {
+  auto frame = deserialize_signaling_server_message(input);
+  if (!frame) return;
+  std::string written = write_as_server(*frame);
   check_written(written);
   auto again = deserialize_signaling_server_message(written);
   if (!again) fuzz::fail("an accepted server frame, written, reads again", written);
   fuzz::require(again->tag() == frame->tag() && again->value.index() == frame->value.index(),
                 "a server frame reads back as its variant", written);
-  std::string rewritten = std::visit(
-      [](const auto& form) {
-        using F = std::remove_cvref_t<decltype(form)>;
-        if constexpr (std::is_constructible_v<SignalingOutbound::Variant, const F&>) {
-          return serialize_signaling_outbound(SignalingOutbound(form));
-        } else {
-          return serialize_signaling_outbound(SignalingOutbound::relayed(SignalingMessage(form)));
-        }
-      },
-      again->value);
+  std::string rewritten = write_as_server(*again);
   fuzz::require(rewritten == written, "an accepted server frame, written and read again, is equal", written);
   if (auto message = frame->to_signaling_message()) check_relay(*message);
 }
