@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing crossprobe need.
 # Safe to run again: apt-get skips what is already installed.
+#   scripts/setup.sh          the build, run and test packages
+#   scripts/setup.sh --fuzz   those and clang with libFuzzer (scripts/fuzz.sh)
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,16 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   coturn hyperfine nftables iproute2 openssl procps
 )
+# clang 14 with its sanitizer and libFuzzer runtimes, and the symbolizer for
+# readable stack traces.
+fuzz_packages=(clang-14 libclang-rt-14-dev llvm-14)
+
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) packages+=("${fuzz_packages[@]}") ;;
+    *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
