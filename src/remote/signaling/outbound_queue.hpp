@@ -27,6 +27,9 @@ struct OutboundFrame {
   std::string text;
   // The connection ends once this frame has been written (a relayed close).
   bool ends_connection = false;
+  // The connection's answer to a message of its own client: the reading side
+  // waits until it has been written before it reads on.
+  bool answers_client = false;
 };
 
 enum class PushOutcome : std::uint8_t {
