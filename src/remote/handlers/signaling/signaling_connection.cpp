@@ -271,9 +271,18 @@ asio::awaitable<void> accept_signaling_websocket(beast::tcp_stream stream, HttpR
   ws.read_message_max(kWebSocketMessageLimit);
   // One frame per message, as clients of this channel expect to read them.
   ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
-  auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  std::string accept;
+  if (auto key = req.find(http::field::sec_websocket_key); key != req.end()) {
+    accept = websocket_accept_value(key->value());
+  }
+  ws.set_option(websocket::stream_base::decorator([accept](websocket::response_type& res) {
+    res.erase(http::field::server);
+    if (res.result() == http::status::switching_protocols) {
+      res.set(http::field::sec_websocket_accept, accept);
+    }
+  }));
+  auto [ec] = co_await ws.async_accept(request_for_websocket_library(req),
+                                       asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // Joined, but never switched: give the slot back, or the role stays
     // taken for this session as long as the server runs.
