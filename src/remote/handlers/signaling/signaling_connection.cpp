@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -79,10 +80,16 @@ struct Connection {
     }
   }
 
-  void note_written(const OutboundFrame& f) {
-    if (!f.answers_client) return;
+  void note_answer_written() {
     ++answers_written;
     answers_out.cancel();
+  }
+
+  // The writer has stopped: nothing more goes out, so nobody waits for it.
+  void writer_ended() {
+    writer_done = true;
+    answers_out.cancel();
+    close_socket();
   }
 
   // Every message counts, whatever its kind, as its first frame arrives and
@@ -231,26 +238,26 @@ asio::awaitable<void> read_half(Connection& c) {
   if (!c.rate_exceeded) c.conn.receiver.stop();
 }
 
-asio::awaitable<void> write_frame(Connection& c, const std::string& text, bool& failed) {
-  c.ws.text(true);
-  auto [ec, n] = co_await c.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  failed = static_cast<bool>(ec);
-}
-
 asio::awaitable<void> write_half(Connection& c) {
-  for (;;) {
-    auto frame = co_await c.conn.receiver.next();
-    if (!frame) break;
-    bool failed = false;
-    // A client that stops reading holds the write up; once its queue has
-    // passed the bound (or the reading half has ended) the write is given up.
-    auto done = co_await (write_frame(c, frame->text, failed) || c.conn.receiver.wait_cut());
-    if (done.index() == 1 || failed || frame->ends_connection) break;
-    c.note_written(*frame);
+  // A client that stops reading holds a write up; once its queue has passed
+  // the bound (or the reading half has ended) the socket is closed, which
+  // ends that write.
+  c.conn.receiver.attach_writer(co_await asio::this_coro::executor, [&c] { c.close_socket(); });
+  // Everything queued is taken in one step, then written in order.
+  OutboundBatch batch;
+  while (co_await c.conn.receiver.take(batch)) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      c.ws.text(true);
+      auto [ec, n] = co_await c.ws.async_write(asio::buffer(batch.text(i)),
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec || batch.ends_connection(i)) {
+        c.writer_ended();
+        co_return;
+      }
+      if (batch.answers_client(i)) c.note_answer_written();
+    }
   }
-  c.writer_done = true;
-  c.answers_out.cancel();
-  c.close_socket();
+  c.writer_ended();
 }
 
 }  // namespace
