@@ -108,8 +108,8 @@ struct Connection {
 
   void rate_limit_reached() {
     rate_exceeded = true;
-    OutboundFrame f =
-        outbound_frame_of(send_signaling_error(conn.session_id, "RATE_LIMITED", "信令消息速率超过连接上限"));
+    OutboundFrame f = outbound_frame_of(
+        send_signaling_error(conn.session_id, "RATE_LIMITED", "信令消息速率超过连接上限"));
     f.ends_connection = true;
     if (conn.receiver.push_local(std::move(f)) != PushOutcome::Queued) close_socket();
   }
