@@ -25,6 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
 
 #include <sys/socket.h>
 
@@ -44,6 +45,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// What a connection keeps of bytes sent ahead while its request waits.
+constexpr std::size_t kPipelinedLimit = kHeaderLimit + kMaxRequestBodyBytes;
 
 enum class Route : std::uint8_t { SignalingWs, Ping, Resolve, HostListen, HostHeartbeat };
 
@@ -60,6 +63,26 @@ constexpr RouteEntry kRoutes[] = {
     {"/v1/rendezvous/host/listen", Route::HostListen, http::verb::post},
     {"/v1/rendezvous/host/heartbeat", Route::HostHeartbeat, http::verb::post},
 };
+
+// The origin form (path and query) of a target in absolute form
+// ("http://host:port/path?query"), which HTTP/1.1 servers must accept;
+// nothing for any other target.
+std::optional<std::string> origin_form_of(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  auto uri = boost::urls::parse_absolute_uri(target);
+  if (!uri) return std::nullopt;
+  auto scheme = uri->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
+    return std::nullopt;
+  }
+  std::string origin(uri->encoded_path());
+  if (origin.empty()) origin = "/";
+  if (uri->has_query()) {
+    origin += '?';
+    origin += uri->encoded_query();
+  }
+  return origin;
+}
 
 std::string_view path_of(std::string_view target) {
   auto q = target.find('?');
@@ -164,28 +187,28 @@ asio::awaitable<Outcome> dispatch(const RendezvousRouter& router, Route route,
 }
 
 // Completes when the peer has closed or reset the connection. Bytes that the
-// client sends ahead (a pipelined request) cannot be told from a live client,
-// so once any arrive the watch gives up and waits until it is cancelled.
+// client sends ahead (a pipelined request) are moved into the connection's
+// buffer, where the next request is read from, and the watch goes on: a
+// client that sent more and then closed has still gone. Once the buffer holds
+// as much as one request may take, the watch stops looking and waits until
+// it is cancelled (a client that keeps sending is there).
 asio::awaitable<void> watch_client_gone(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
   auto& sock = stream.socket();
+  while (buffer.size() < kPipelinedLimit) {
+    auto [ec] =
+        co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // cancelled, or the socket failed: either way the watch is over
+    auto space = buffer.prepare(kPipelinedLimit - buffer.size());
+    ssize_t n = ::recv(sock.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return;
+    }
+    buffer.commit(static_cast<std::size_t>(n));
+  }
   asio::steady_timer forever(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
-  if (buffer.size() == 0) {
-    for (;;) {
-      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read,
-                                           asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) co_return;  // the socket failed: the client is gone
-      char probe;
-      ssize_t n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return;
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        co_return;
-      }
-      break;  // data: the client is there
-    }
-  }
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -243,7 +266,8 @@ asio::awaitable<void> run_http_connection(tcp::socket socket, RendezvousRouter r
       }
       co_return;
     }
-    const auto& head = parser.get();
+    auto& head = parser.get();
+    if (auto origin = origin_form_of(head.target())) head.target(*origin);
     unsigned version = head.version();
     std::string_view path = path_of(head.target());
     const RouteEntry* entry = find_route(path);

@@ -49,6 +49,21 @@ TEST(Routes, PingAndTheRouterRefusals) {
   }
 }
 
+// HTTP/1.1 servers must take a target in absolute form; it is routed by
+// its path like any other.
+TEST(Routes, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  InProcessServer server;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  auto ping = get(server.port(), origin + "/v1/ping");
+  EXPECT_EQ(ping.status, 200u);
+  EXPECT_EQ(ping.body, R"({"ok":true,"protocolVersion":1,"service":"remote-rendezvous"})");
+  EXPECT_EQ(get(server.port(), "HTTP://127.0.0.1/v1/ping?x=1").status, 200u);
+  EXPECT_EQ(get(server.port(), origin + "/ping").status, 404u);
+  EXPECT_EQ(get(server.port(), origin).status, 404u) << "an empty path is the root";
+  auto listen = post_json(server.port(), origin + std::string(kListen), "{}", unique_source());
+  EXPECT_EQ(listen.status, 422u) << "the body is decoded: the route was found";
+}
+
 TEST(Routes, BodyRefusalsOfTheHttpLayer) {
   InProcessServer server;
   const std::string source = unique_source();
@@ -441,25 +456,73 @@ TEST(Listen, LateCleanUpLeavesANewerListener) {
 // without a listener.
 TEST(Listen, ClientThatDisconnectsWhileWaitingGetsNoTicket) {
   InProcessServer server;
+  struct Case {
+    std::string what;
+    std::string ahead;  // bytes sent after the listen request, before the close
+  };
+  const Case cases[] = {
+      {"closes", ""},
+      {"pipelines a request, then closes",
+       "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"sends half a request, then closes", "GET /v1/pi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHost host;
+    {
+      asio::io_context io;
+      tcp::socket s = connect_from(io, server.port(), unique_source());
+      http::request<http::string_body> req{http::verb::post, std::string(kListen), 11};
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::content_type, "application/json");
+      req.body() = host.listen_body();
+      req.prepare_payload();
+      ASSERT_FALSE(bounded(io, s, [&](auto done) { http::async_write(s, req, done); }));
+      ASSERT_TRUE(wait_for_listener(server, host.device_code()));
+      if (!c.ahead.empty()) {
+        ASSERT_FALSE(bounded(io, s, [&](auto done) {
+          asio::async_write(s, asio::buffer(c.ahead), done);
+        }));
+        std::this_thread::sleep_for(20ms);  // the server sees the bytes before the close
+      }
+    }  // the connection closes here
+    EXPECT_TRUE(wait_for_listener(server, host.device_code(), false))
+        << "the listener of the gone client is removed";
+    auto resolved = post_json(server.port(), std::string(kResolve),
+                              resolve_body(host.device_code()), unique_source());
+    EXPECT_EQ(resolved.status, 503u);
+    EXPECT_EQ(resolved.body, error_body("HOST_LISTENER_UNAVAILABLE",
+                                        "目标设备在线，但接入监听暂未就绪，请重试"));
+  }
+}
+
+// A listen whose client sends its next request ahead and stays is still
+// answered, and so is the request sent ahead.
+TEST(Listen, PipelinedRequestOfAStayingClientIsAnsweredAfterTheTicket) {
+  InProcessServer server;
   TestHost host;
-  {
-    asio::io_context io;
-    tcp::socket s = connect_from(io, server.port(), unique_source());
-    http::request<http::string_body> req{http::verb::post, std::string(kListen), 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    req.body() = host.listen_body();
-    req.prepare_payload();
-    ASSERT_FALSE(bounded(io, s, [&](auto done) { http::async_write(s, req, done); }));
-    ASSERT_TRUE(wait_for_listener(server, host.device_code()));
-  }  // the connection closes here
-  EXPECT_TRUE(wait_for_listener(server, host.device_code(), false))
-      << "the listener of the gone client is removed";
+  asio::io_context io;
+  tcp::socket s = connect_from(io, server.port(), unique_source());
+  http::request<http::string_body> req{http::verb::post, std::string(kListen), 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = host.listen_body();
+  req.prepare_payload();
+  ASSERT_FALSE(bounded(io, s, [&](auto done) { http::async_write(s, req, done); }));
+  ASSERT_TRUE(wait_for_listener(server, host.device_code()));
+  const std::string ping = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_FALSE(bounded(io, s, [&](auto done) { asio::async_write(s, asio::buffer(ping), done); }));
+  std::this_thread::sleep_for(20ms);
   auto resolved = post_json(server.port(), std::string(kResolve), resolve_body(host.device_code()),
                             unique_source());
-  EXPECT_EQ(resolved.status, 503u);
-  EXPECT_EQ(resolved.body, error_body("HOST_LISTENER_UNAVAILABLE",
-                                      "目标设备在线，但接入监听暂未就绪，请重试"));
+  ASSERT_EQ(resolved.status, 200u) << resolved.body;
+  beast::flat_buffer buf;
+  auto heard = read_answer(s, buf);
+  EXPECT_EQ(heard.status, 200u);
+  EXPECT_EQ(ticket_of(heard).session_id, ticket_of(resolved).session_id);
+  auto pinged = read_answer(s, buf);
+  EXPECT_EQ(pinged.status, 200u);
+  EXPECT_EQ(pinged.body, R"({"ok":true,"protocolVersion":1,"service":"remote-rendezvous"})");
 }
 
 // A resolve and the end of the listen wait at the same moment: whichever

@@ -36,13 +36,13 @@ OutboundFrame outbound_frame_of(const SignalingOutbound& frame) {
   return out;
 }
 
-bool send_to_slot(const SignalingPeerSlot& slot, const SignalingOutbound& frame) {
-  return slot.sender.push(outbound_frame_of(frame)) == PushOutcome::Queued;
+bool send_to_slot(const SignalingPeerSlot& slot, const OutboundFrame& frame, OutboundWake& wake) {
+  return slot.sender.push(frame.text, frame.ends_connection, wake) == PushOutcome::Queued;
 }
 
 SignalingSessionSlots* find_hub_session(SignalingSessionMap& sessions,
                                         std::string_view session_id) {
-  auto it = sessions.find(std::string(session_id));
+  auto it = sessions.find(session_id);
   return it == sessions.end() ? nullptr : &it->second;
 }
 
@@ -52,7 +52,7 @@ SignalingOutbound build_session_ready(std::string_view session_id, SignalingRole
 }
 
 asio::awaitable<std::size_t> SignalingHub::session_count() const {
-  auto guard = co_await shared_->lock.lock();
+  std::lock_guard guard(shared_->lock);
   co_return shared_->sessions.size();
 }
 
@@ -61,25 +61,34 @@ std::size_t slot_index(SignalingRole role) { return role == SignalingRole::Contr
 std::size_t peer_index(SignalingRole role) { return role == SignalingRole::Controller ? 1 : 0; }
 }  // namespace
 
+// Each operation below holds the table lock for its table step only: frames
+// are written before it is taken, and the writers it woke are told after it
+// is released (`wake` outlives the lock guard).
+
 asio::awaitable<Result<SignalingConnection, SignalingHubError>> join_session(
     const SignalingHub& hub, std::string session_id, SignalingRole role) {
   HubState& st = hub.state();
   if (trim_unicode_space(session_id).empty()) co_return SignalingHubError::EmptySessionId;
   std::uint64_t connection_id = st.next_connection_id.fetch_add(1);
   auto [sender, receiver] = make_outbound_queue(st.executor, st.outbound_limit_bytes);
+  const OutboundFrame ready_controller = outbound_frame_of(
+      build_session_ready(session_id, SignalingRole::Controller, SignalingRole::Host));
+  const OutboundFrame ready_host = outbound_frame_of(
+      build_session_ready(session_id, SignalingRole::Host, SignalingRole::Controller));
 
-  auto guard = co_await st.lock.lock();
-  SignalingSessionSlots& entry = st.sessions[session_id];
-  auto& own = entry.slots[slot_index(role)];
-  if (own) co_return SignalingHubError::RoleAlreadyConnected;
-  own = SignalingPeerSlot{std::move(sender), connection_id};
-  if (entry.slots[0] && entry.slots[1]) {
-    send_to_slot(*entry.slots[0],
-                 build_session_ready(session_id, SignalingRole::Controller, SignalingRole::Host));
-    send_to_slot(*entry.slots[1],
-                 build_session_ready(session_id, SignalingRole::Host, SignalingRole::Controller));
+  OutboundWake wake;
+  {
+    std::lock_guard guard(st.lock);
+    SignalingSessionSlots& entry = st.sessions[session_id];
+    auto& own = entry.slots[slot_index(role)];
+    if (own) co_return SignalingHubError::RoleAlreadyConnected;
+    own = SignalingPeerSlot{std::move(sender), connection_id};
+    if (entry.slots[0] && entry.slots[1]) {
+      send_to_slot(*entry.slots[0], ready_controller, wake);
+      send_to_slot(*entry.slots[1], ready_host, wake);
+    }
   }
-  guard.unlock();
+  wake.give();
 
   SignalingConnection conn;
   conn.session_id = std::move(session_id);
@@ -95,42 +104,39 @@ asio::awaitable<Result<void, SignalingHubError>> relay_to_peer(const SignalingHu
                                                                SignalingRole own_role,
                                                                const SignalingOutbound& frame) {
   HubState& st = hub.state();
-  // Written before the lock is taken; pushing it under the lock never waits.
-  OutboundFrame wire = outbound_frame_of(frame);
-  auto guard = co_await st.lock.lock();
+  const OutboundFrame wire = outbound_frame_of(frame);
+  OutboundWake wake;
+  std::lock_guard guard(st.lock);
   SignalingSessionSlots* entry = find_hub_session(st.sessions, session_id);
   if (entry == nullptr) co_return SignalingHubError::SessionNotFound;
   auto& peer = entry->slots[peer_index(own_role)];
-  if (!peer) co_return SignalingHubError::PeerNotJoined;
-  if (peer->sender.push(std::move(wire)) != PushOutcome::Queued) {
-    co_return SignalingHubError::PeerNotJoined;
-  }
+  if (!peer || !send_to_slot(*peer, wire, wake)) co_return SignalingHubError::PeerNotJoined;
   co_return Result<void, SignalingHubError>{};
 }
 
 asio::awaitable<void> broadcast_to_session(const SignalingHub& hub, std::string_view session_id,
                                            const SignalingOutbound& frame) {
   HubState& st = hub.state();
-  OutboundFrame wire = outbound_frame_of(frame);
-  auto guard = co_await st.lock.lock();
+  const OutboundFrame wire = outbound_frame_of(frame);
+  OutboundWake wake;
+  std::lock_guard guard(st.lock);
   SignalingSessionSlots* entry = find_hub_session(st.sessions, session_id);
   if (entry == nullptr) co_return;
-  if (entry->slots[0]) entry->slots[0]->sender.push(wire);
-  if (entry->slots[1]) entry->slots[1]->sender.push(std::move(wire));
+  if (entry->slots[0]) send_to_slot(*entry->slots[0], wire, wake);
+  if (entry->slots[1]) send_to_slot(*entry->slots[1], wire, wake);
 }
 
 asio::awaitable<void> leave_session(const SignalingHub& hub, std::string_view session_id,
                                     SignalingRole role, std::uint64_t connection_id) {
   HubState& st = hub.state();
+  // Released after the lock: the sender's release wakes its writer.
   std::optional<SignalingPeerSlot> released;
-  {
-    auto guard = co_await st.lock.lock();
-    auto it = st.sessions.find(std::string(session_id));
-    if (it == st.sessions.end()) co_return;
-    auto& own = it->second.slots[slot_index(role)];
-    if (own && own->connection_id == connection_id) released = std::exchange(own, std::nullopt);
-    if (!it->second.slots[0] && !it->second.slots[1]) st.sessions.erase(it);
-  }
+  std::lock_guard guard(st.lock);
+  auto it = st.sessions.find(session_id);
+  if (it == st.sessions.end()) co_return;
+  auto& own = it->second.slots[slot_index(role)];
+  if (own && own->connection_id == connection_id) released = std::exchange(own, std::nullopt);
+  if (!it->second.slots[0] && !it->second.slots[1]) st.sessions.erase(it);
 }
 
 }  // namespace crossprobe::signaling

@@ -8,7 +8,6 @@
 #include "protocol/error.hpp"
 #include "protocol/signaling.hpp"
 #include "protocol/vocabulary.hpp"
-#include "remote/signaling/async_mutex.hpp"
 #include "remote/signaling/outbound_queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,7 +16,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,16 +52,24 @@ struct SignalingSessionSlots {
   std::array<std::optional<SignalingPeerSlot>, 2> slots;
 };
 
-using SignalingSessionMap = std::unordered_map<std::string, SignalingSessionSlots>;
+// Looked up by the view of a session id, without copying it.
+struct SessionIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+using SignalingSessionMap =
+    std::unordered_map<std::string, SignalingSessionSlots, SessionIdHash, std::equal_to<>>;
 
 struct SignalingConnection;
 
-// The hub's shared data: the session table behind its one async lock, and
-// the connection counter.
+// The hub's shared data: the session table behind its one lock, and the
+// connection counter. No step under the lock suspends or waits (pushes into
+// outbound queues never wait), so a plain mutex serves; wake-ups of the
+// writers are given after it is released.
 struct HubState {
   HubState(boost::asio::any_io_executor ex, std::size_t limit)
-      : lock(ex), executor(std::move(ex)), outbound_limit_bytes(limit) {}
-  AsyncMutex lock;
+      : executor(std::move(ex)), outbound_limit_bytes(limit) {}
+  std::mutex lock;
   SignalingSessionMap sessions;
   std::atomic<std::uint64_t> next_connection_id{1};
   boost::asio::any_io_executor executor;
@@ -116,8 +125,10 @@ boost::asio::awaitable<void> leave_session(const SignalingHub& hub, std::string_
 SignalingOutbound build_session_ready(std::string_view session_id, SignalingRole role,
                                       SignalingRole peer_role);
 
-// Pushes without waiting; false when the slot's receiving end is gone.
-bool send_to_slot(const SignalingPeerSlot& slot, const SignalingOutbound& frame);
+// Pushes without waiting; false when the slot's receiving end is gone. The
+// writer's wake-up is left in `wake`, to be given once the table lock is
+// released.
+bool send_to_slot(const SignalingPeerSlot& slot, const OutboundFrame& frame, OutboundWake& wake);
 
 SignalingSessionSlots* find_hub_session(SignalingSessionMap& sessions, std::string_view session_id);
 

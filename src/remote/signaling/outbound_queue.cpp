@@ -1,58 +1,169 @@
 #include "remote/signaling/outbound_queue.hpp"
 
-#include "remote/signaling/wake_signal.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
 #include <mutex>
 
 namespace crossprobe::signaling {
 
+namespace asio = boost::asio;
+
 namespace detail {
 
-struct OutboundQueueShared {
-  OutboundQueueShared(boost::asio::any_io_executor ex, std::size_t limit)
-      : wake(ex), cut(std::move(ex)), limit_bytes(limit) {}
+// The writer's side of a wake-up. Its timer waits at the far end of time and
+// is cancelled to wake the writer; timer waits are the runtime's own
+// operations, so a runtime shut down with a writer asleep destroys the wait
+// like any other.
+struct WriterWaker {
+  WriterWaker(asio::any_io_executor e, std::function<void()> cut)
+      : ex(e), timer(e, asio::steady_timer::time_point::max()), on_cut(std::move(cut)) {}
+  asio::any_io_executor ex;
+  // Both used only on `ex`.
+  asio::steady_timer timer;
+  std::function<void()> on_cut;
+};
 
-  // The mutex guards only the few fields below and is never held across a
-  // suspension; waking goes through the signals.
+struct OutboundQueueShared {
+  OutboundQueueShared(asio::any_io_executor e, std::size_t limit)
+      : ex(std::move(e)), limit_bytes(limit) {}
+
+  const asio::any_io_executor ex;
+  const std::size_t limit_bytes;
+
+  // Guards every field below; never held across a suspension or a wake-up.
   std::mutex m;
-  std::deque<OutboundFrame> frames;
+  OutboundBatch pending;
   std::size_t bytes = 0;
   bool sender_gone = false;
   bool receiver_gone = false;
   bool overflowed = false;
   bool stopped = false;
-  WakeSignal wake;  // something to take, or the end
-  WakeSignal cut;   // cut off or stopped
-  const std::size_t limit_bytes;
+  // The writer sleeps; the next push owes it a wake-up.
+  bool waiting = false;
+  std::shared_ptr<WriterWaker> waker;
 
-  // A wake-up that finds one already pending is merged with it: the reader
-  // looks at the whole queue each time it wakes.
-  void notify() { wake.notify(); }
+  bool cut_off() const { return overflowed || stopped; }
 
-  PushOutcome push(OutboundFrame frame) {
-    PushOutcome outcome = PushOutcome::Queued;
-    {
-      std::lock_guard lock(m);
-      if (receiver_gone || overflowed) return PushOutcome::ReceiverGone;
-      std::size_t cost = frame.text.size() + kOutboundFrameOverheadBytes;
-      if (bytes + cost > limit_bytes) {
-        overflowed = true;
-        frames.clear();
-        bytes = 0;
-        outcome = PushOutcome::ReceiverGone;
-      } else {
-        bytes += cost;
-        frames.push_back(std::move(frame));
-      }
+  // Under the lock.
+  void owe(OutboundWake& wake, bool cut) {
+    if (!waker) return;
+    if (!cut && !waiting) return;
+    waiting = false;
+    OutboundWake one;
+    one.first_ = OutboundWake::Owed{waker, cut};
+    wake.merge(std::move(one));
+  }
+
+  PushOutcome push(std::string_view text, bool ends_connection, OutboundWake& wake,
+                   bool answers_client = false) {
+    std::lock_guard lock(m);
+    if (receiver_gone || overflowed) return PushOutcome::ReceiverGone;
+    std::size_t cost = text.size() + kOutboundFrameOverheadBytes;
+    if (bytes + cost > limit_bytes) {
+      overflowed = true;
+      pending.bytes_ = std::string();
+      pending.entries_ = {};
+      bytes = 0;
+      owe(wake, true);
+      return PushOutcome::ReceiverGone;
     }
-    notify();
-    if (outcome == PushOutcome::ReceiverGone) cut.notify();
-    return outcome;
+    bytes += cost;
+    pending.entries_.push_back({pending.bytes_.size(), text.size(), ends_connection, answers_client});
+    pending.bytes_.append(text);
+    owe(wake, false);
+    return PushOutcome::Queued;
+  }
+
+  // Under the lock: moves what is queued into the batch. The batch's emptied
+  // buffers become the queue's, so both keep their memory from batch to
+  // batch.
+  bool take_into(OutboundBatch& batch) {
+    if (pending.empty()) return false;
+    std::swap(batch.bytes_, pending.bytes_);
+    std::swap(batch.entries_, pending.entries_);
+    bytes = 0;
+    return true;
+  }
+
+  // Under the lock: the first frame queued.
+  std::optional<OutboundFrame> take_front() {
+    auto& entries = pending.entries_;
+    if (entries.empty()) return std::nullopt;
+    auto e = entries.front();
+    OutboundFrame f{pending.bytes_.substr(e.offset, e.size), e.ends_connection, e.answers_client};
+    entries.erase(entries.begin());
+    bytes -= e.size + kOutboundFrameOverheadBytes;
+    if (entries.empty()) pending.bytes_.clear();
+    return f;
+  }
+
+  // The waker of `on`, made when there is none for it (under the lock).
+  std::shared_ptr<WriterWaker> waker_on(const asio::any_io_executor& on) {
+    if (!waker || waker->ex != on) {
+      waker = std::make_shared<WriterWaker>(on, waker ? waker->on_cut : std::function<void()>{});
+    }
+    return waker;
   }
 };
 
 }  // namespace detail
+
+OutboundWake& OutboundWake::operator=(OutboundWake&& o) noexcept {
+  if (this != &o) {
+    give();
+    first_ = std::exchange(o.first_, std::nullopt);
+    second_ = std::exchange(o.second_, std::nullopt);
+  }
+  return *this;
+}
+
+void OutboundWake::give() {
+  for (std::optional<Owed>* slot : {&first_, &second_}) {
+    if (!*slot || !(*slot)->waker) continue;
+    Owed owed = std::move(**slot);
+    slot->reset();
+    asio::any_io_executor ex = owed.waker->ex;
+    // Runs at once when the caller is already on the writer's executor.
+    asio::dispatch(ex, [w = std::move(owed.waker), cut = owed.cut]() {
+      w->timer.cancel();
+      if (cut && w->on_cut) w->on_cut();
+    });
+  }
+}
+
+void OutboundWake::merge(OutboundWake&& o) {
+  for (std::optional<Owed>* from : {&o.first_, &o.second_}) {
+    if (!*from) continue;
+    if (!first_) {
+      first_ = std::exchange(*from, std::nullopt);
+    } else if (!second_) {
+      second_ = std::exchange(*from, std::nullopt);
+    } else {
+      OutboundWake full = std::move(*this);
+      full.give();
+      first_ = std::exchange(*from, std::nullopt);
+    }
+  }
+}
+
+void OutboundBatch::clear() {
+  // A burst (a large offer, a backlog) may have grown the buffer; it is not
+  // kept for the connection's whole life.
+  constexpr std::size_t kKeptBytes = 64 * 1024;
+  if (bytes_.capacity() > kKeptBytes) {
+    bytes_ = std::string();
+    entries_ = {};
+    return;
+  }
+  bytes_.clear();
+  entries_.clear();
+}
 
 OutboundSender& OutboundSender::operator=(OutboundSender&& o) noexcept {
   if (this != &o) {
@@ -66,17 +177,24 @@ OutboundSender::~OutboundSender() { release(); }
 
 void OutboundSender::release() {
   if (!s_) return;
+  OutboundWake wake;
   {
     std::lock_guard lock(s_->m);
     s_->sender_gone = true;
+    s_->owe(wake, false);
   }
-  s_->notify();
   s_.reset();
 }
 
 PushOutcome OutboundSender::push(OutboundFrame frame) const {
+  OutboundWake wake;
+  return push(frame.text, frame.ends_connection, wake);
+}
+
+PushOutcome OutboundSender::push(std::string_view text, bool ends_connection,
+                                 OutboundWake& wake) const {
   if (!s_) return PushOutcome::ReceiverGone;
-  return s_->push(std::move(frame));
+  return s_->push(text, ends_connection, wake);
 }
 
 bool OutboundSender::receiver_gone() const {
@@ -100,33 +218,78 @@ void OutboundReceiver::release() {
   {
     std::lock_guard lock(s_->m);
     s_->receiver_gone = true;
-    s_->frames.clear();
+    s_->pending = OutboundBatch();
     s_->bytes = 0;
+    // A cut-off still on its way must not reach the connection that made
+    // this (it is released on the writer's executor, where the cut-off runs).
+    if (s_->waker) s_->waker->on_cut = nullptr;
   }
   s_.reset();
 }
 
-boost::asio::awaitable<std::optional<OutboundFrame>> OutboundReceiver::next() {
-  if (!s_) co_return std::nullopt;
+void OutboundReceiver::attach_writer(asio::any_io_executor ex, std::function<void()> on_cut) {
+  if (!s_) return;
+  OutboundWake wake;
+  std::lock_guard lock(s_->m);
+  s_->waker = std::make_shared<detail::WriterWaker>(std::move(ex), std::move(on_cut));
+  // Cut off before the writer came: it hears so at once.
+  if (s_->cut_off()) s_->owe(wake, true);
+}
+
+asio::awaitable<bool> OutboundReceiver::take(OutboundBatch& batch) {
+  batch.clear();
+  if (!s_) co_return false;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (;;) {
+    std::shared_ptr<detail::WriterWaker> waker;
     {
       std::lock_guard lock(s_->m);
-      if (s_->overflowed || s_->stopped) co_return std::nullopt;
-      if (!s_->frames.empty()) {
-        OutboundFrame f = std::move(s_->frames.front());
-        s_->frames.pop_front();
-        s_->bytes -= f.text.size() + kOutboundFrameOverheadBytes;
-        co_return f;
-      }
-      if (s_->sender_gone) co_return std::nullopt;
+      if (s_->cut_off()) co_return false;
+      if (s_->take_into(batch)) co_return true;
+      if (s_->sender_gone) co_return false;
+      s_->waiting = true;
+      waker = s_->waker_on(ex);
     }
-    if (!co_await s_->wake.wait()) co_return std::nullopt;
+    // A push from this executor's thread wakes the timer at once; one from
+    // elsewhere hands the wake-up over, after this wait has started.
+    co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+namespace {
+
+// One frame of the queue, on an executor that runs one step at a time.
+asio::awaitable<std::optional<OutboundFrame>> take_one(
+    std::shared_ptr<detail::OutboundQueueShared> s) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<detail::WriterWaker> waker;
+    {
+      std::lock_guard lock(s->m);
+      if (s->cut_off()) co_return std::nullopt;
+      if (auto f = s->take_front()) co_return f;
+      if (s->sender_gone) co_return std::nullopt;
+      s->waiting = true;
+      waker = s->waker_on(ex);
+    }
+    co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<OutboundFrame>> OutboundReceiver::next() {
+  if (!s_) co_return std::nullopt;
+  // Wake-ups run on the waiting executor one step at a time: a strand of the
+  // queue's executor gives that wherever the caller runs.
+  auto strand = asio::make_strand(s_->ex);
+  co_return co_await asio::co_spawn(strand, take_one(s_), asio::use_awaitable);
 }
 
 PushOutcome OutboundReceiver::push_local(OutboundFrame frame) const {
   if (!s_) return PushOutcome::ReceiverGone;
-  return s_->push(std::move(frame));
+  OutboundWake wake;
+  return s_->push(frame.text, frame.ends_connection, wake, frame.answers_client);
 }
 
 std::optional<QueueEnd> OutboundReceiver::end_reason() const {
@@ -134,28 +297,29 @@ std::optional<QueueEnd> OutboundReceiver::end_reason() const {
   std::lock_guard lock(s_->m);
   if (s_->overflowed) return QueueEnd::Overflowed;
   if (s_->stopped) return QueueEnd::Stopped;
-  if (s_->sender_gone && s_->frames.empty()) return QueueEnd::SenderGone;
+  if (s_->sender_gone && s_->pending.empty()) return QueueEnd::SenderGone;
   return std::nullopt;
 }
 
 void OutboundReceiver::stop() {
   if (!s_) return;
-  {
-    std::lock_guard lock(s_->m);
-    s_->stopped = true;
-  }
-  s_->notify();
-  s_->cut.notify();
+  OutboundWake wake;
+  std::lock_guard lock(s_->m);
+  s_->stopped = true;
+  s_->owe(wake, true);
 }
 
-boost::asio::awaitable<void> OutboundReceiver::wait_cut() {
+asio::awaitable<void> OutboundReceiver::wait_cut() {
   if (!s_) co_return;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (;;) {
+    std::shared_ptr<detail::WriterWaker> waker;
     {
       std::lock_guard lock(s_->m);
-      if (s_->overflowed || s_->stopped) co_return;
+      if (s_->cut_off()) co_return;
+      waker = s_->waker_on(ex);
     }
-    if (!co_await s_->cut.wait()) co_return;
+    co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -165,7 +329,7 @@ std::size_t OutboundReceiver::queued_bytes() const {
   return s_->bytes;
 }
 
-std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(boost::asio::any_io_executor ex,
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(asio::any_io_executor ex,
                                                                 std::size_t limit_bytes) {
   auto s = std::make_shared<detail::OutboundQueueShared>(std::move(ex), limit_bytes);
   return {OutboundSender(s), OutboundReceiver(s)};
