@@ -4,9 +4,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -26,9 +29,23 @@ unsigned worker_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
 }
+
+// A process started with a standard stream closed would hand that descriptor
+// number to the first file or socket it opens, and its progress lines would
+// then be written into that. Each closed one is held by /dev/null opened for
+// reading only: reads see the end at once, and a write fails with "Bad file
+// descriptor" just as it would on the closed stream.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDONLY);
+    if (held != fd) std::_Exit(1);  // no stream left to report on
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_standard_descriptors();
   // A write to a closed pipe must fail as an error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // Line buffered even when redirected, so every progress line reaches the
