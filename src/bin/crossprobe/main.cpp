@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,6 +43,17 @@ void hold_standard_descriptors() {
     if (held != fd) std::_Exit(1);  // no stream left to report on
   }
 }
+
+// The stop signals reach only the main thread: the orchestrator's handler
+// then always interrupts the thread that starts and reaps the children.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +76,11 @@ int main(int argc, char** argv) {
     io.emplace();
     guard.emplace(io->get_executor());
     unsigned n = worker_count();
+    const sigset_t stops = stop_signals();
+    // Threads inherit the mask of the thread that makes them.
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io->run(); });
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   } catch (const std::system_error& e) {
     std::string line = "Failed building the Runtime: " +
                        crossprobe::IoError(e.code().value(), "build runtime").debug() + "\n";

@@ -173,6 +173,7 @@ std::optional<std::string> device_code_from_ready_text(std::string_view text) {
 }
 
 BoxedResult<> run_orchestrator(std::optional<std::string> endpoint) {
+  stop_children_on_signals();
   if (auto made = create_log_dir(); !made) return BoxedError(made.error());
   auto program = own_executable_path();
   if (!program) return BoxedError(program.error());
