@@ -222,9 +222,19 @@ BoxedResult<> run_orchestrator(std::optional<std::string> endpoint) {
     if (!host_out) return BoxedError(host_out.error());
     auto host_err = duplicate(*host_out, host_log);
     if (!host_err) return BoxedError(host_err.error());
+    // A ready file under the new host's process id can only be left from an
+    // earlier process with that id; it goes before the host starts, so the
+    // only file read under that name is the host's own.
+    auto remove_stale_ready_file = [](pid_t pid) -> Result<void, IoError> {
+      const std::string stale = ready_file_path(pid);
+      if (::unlink(stale.c_str()) != 0 && errno != ENOENT) {
+        return IoError::last("remove earlier ready file " + stale);
+      }
+      return {};
+    };
     auto host_started = ChildProcess::start(
         *program, {*program, "--role", "host", "--endpoint", server_url, "--mode", mode_text},
-        ChildStreams{host_out->get(), host_err->get()});
+        ChildStreams{host_out->get(), host_err->get()}, remove_stale_ready_file);
     if (!host_started) return BoxedError(host_started.error());
     ChildProcess host = std::move(*host_started);
     host_out->reset();

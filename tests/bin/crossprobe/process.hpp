@@ -478,3 +478,21 @@ inline const std::string& exe() {
 }
 
 }  // namespace crossprobe::testing
+
+namespace crossprobe::testing {
+
+// The process ids the system will most likely give next, in order.
+inline std::vector<long> next_pids(std::size_t count) {
+  auto number = [](const char* path) { return std::strtol(read_file(path).c_str(), nullptr, 10); };
+  const long last = number("/proc/sys/kernel/ns_last_pid");
+  const long max = number("/proc/sys/kernel/pid_max");
+  std::vector<long> out;
+  long p = last;
+  while (out.size() < count) {
+    p = p + 1 >= max ? 301 : p + 1;  // ids wrap round past the first few hundred
+    out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace crossprobe::testing

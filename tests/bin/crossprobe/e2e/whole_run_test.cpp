@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <set>
 
@@ -226,6 +228,42 @@ TEST(WholeRunFailures, AFailedModeEndsTheRunAndStopsTheServer) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/crossprobe-manual-controller.log"));
   EXPECT_TRUE(wait_until_no_process_with(scratch.log_dir_entry(), 2s));
   expect_no_credential_text(dir, o, Credentials{.access_password = "short"});
+}
+
+// Ready files left under the process ids that the run's children are about
+// to get (a file, a FIFO, a link to a file) are never taken for a host's
+// answer: the run passes, and each host's earlier file is gone.
+TEST(WholeRunReadyFiles, FilesLeftUnderTheNextProcessIdsAreNotTakenForTheHosts) {
+  Scratch scratch;
+  const std::string dir = scratch.log_dir();
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string stale_line = "HOST_READY code=000000000 id=ed25519-sha256:stale mode=one-time";
+  { std::ofstream(scratch.path("stale.txt")) << stale_line; }
+  std::vector<std::string> planted;
+  int kind = 0;
+  for (long pid : next_pids(6000)) {
+    const std::string path = dir + "/host-ready-" + std::to_string(pid) + ".txt";
+    switch (kind++ % 3) {
+      case 0: std::ofstream(path) << stale_line; break;
+      case 1: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      default: ASSERT_EQ(::symlink(scratch.path("stale.txt").c_str(), path.c_str()), 0); break;
+    }
+    planted.push_back(path);
+  }
+
+  Outcome o = run(exe(), {exe()}, scratch.env(), 120s);
+
+  std::size_t gone = 0;
+  for (const std::string& path : planted) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec) && !std::filesystem::exists(path, ec)) ++gone;
+    std::filesystem::remove(path, ec);
+  }
+  EXPECT_EQ(gone, 3u) << "each of the three hosts got one of the foreseen process ids";
+  std::vector<std::string> lines = lines_of(o.out);
+  ASSERT_FALSE(lines.empty()) << o.err;
+  ASSERT_TRUE(lines[0].starts_with("server=")) << o.out;
+  expect_passing_run(scratch, o, lines[0].substr(7));
 }
 
 // A server that has gone away: the host announces itself, then fails its
