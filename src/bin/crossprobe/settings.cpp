@@ -32,6 +32,57 @@ SecretBytes manual_approval_credential() {
   return SecretBytes::from_text(setting(kManualApprovalVariable, kDefaultManualApproval));
 }
 
+namespace {
+
+// What a credential setting must look like, and the rule as the user reads it.
+struct CredentialRule {
+  const char* variable;
+  std::size_t length;
+  bool (*allowed)(unsigned char);
+  const char* rule;
+};
+
+bool lower_digit_or_hyphen(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+bool visible_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
+
+// Every text of this shape also keeps the access-password rules (no
+// surrounding white space, 8 to 64 characters, never 26 code symbols).
+constexpr CredentialRule kOneTimeSecretRule{kOneTimeSecretVariable, 32, lower_digit_or_hyphen,
+                                            "必须是 32 个字符，每个为小写字母、数字或连字符"};
+constexpr CredentialRule kAccessPasswordRule{kAccessPasswordVariable, 22, lower_digit_or_hyphen,
+                                             "必须是 22 个字符，每个为小写字母、数字或连字符"};
+constexpr CredentialRule kManualApprovalRule{kManualApprovalVariable, 26, visible_ascii,
+                                             "必须是 26 个可见 ASCII 字符"};
+
+Result<void, TextError> check(const CredentialRule& r, std::string_view fallback) {
+  const std::string_view value = setting(r.variable, fallback);
+  bool fits = value.size() == r.length;
+  for (char c : value) fits = fits && r.allowed(static_cast<unsigned char>(c));
+  if (fits) return {};
+  // The value itself is never shown: it is a credential.
+  return TextError::with(std::string("设置 ") + r.variable + " 不符合规则: " + r.rule);
+}
+
+}  // namespace
+
+Result<void, TextError> check_mode_settings(AuthMode mode) {
+  switch (mode) {
+    case AuthMode::OneTime: return check(kOneTimeSecretRule, kDefaultOneTimeSecret);
+    case AuthMode::Permanent: return check(kAccessPasswordRule, kDefaultAccessPassword);
+    case AuthMode::Manual: return check(kManualApprovalRule, kDefaultManualApproval);
+  }
+  return {};
+}
+
+Result<void, TextError> check_all_settings() {
+  for (AuthMode mode : {AuthMode::OneTime, AuthMode::Permanent, AuthMode::Manual}) {
+    if (auto checked = check_mode_settings(mode); !checked) return checked;
+  }
+  return {};
+}
+
 Result<void, IoError> create_log_dir() {
   const std::string dir = driver_log_dir();
   const std::string context = "create log folder " + dir;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace crossprobe::testing {
 namespace {
@@ -178,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, WholeRun,
     ::testing::Values(RunCase{"built_in_credentials", false, Credentials{}},
                       RunCase{"credentials_from_settings", true,
-                              Credentials{"0123456789abcdefghij-klmnopqrst", "user-chosen-password-77",
-                                          "manual-approval-from-settings"}}),
+                              Credentials{"0123456789abcdefghij-klmnopqrstu", "user-chosen-password-7",
+                                          "manual-approval-setting-26"}}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
 // A server started apart, named by --endpoint: no server child, the URL shown
@@ -202,32 +204,56 @@ TEST(WholeRunAgainstExternalServer, PassesEveryModeAndLeavesTheServerRunning) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "crossprobe-server.log"), 0);
 }
 
-// A mode whose children both fail ends the run after its summary line; the
-// modes after it never start, the server child is stopped, and the reader
-// sees the mode named.
-TEST(WholeRunFailures, AFailedModeEndsTheRunAndStopsTheServer) {
+// A mode in which only the host fails ends the run after its summary line;
+// the modes after it never start, the server child is stopped, and the
+// reader sees the mode named. The permanent host's log is a FIFO whose
+// reader goes away once the host has its ticket: the host's passing line
+// then has nowhere to go, while its controller passes.
+TEST(WholeRunFailures, AModeWhoseHostAloneFailsEndsTheRunAndStopsTheServer) {
   Scratch scratch;
   ASSERT_EQ(::mkdir(scratch.log_dir().c_str(), 0700), 0);
+  const std::string dir = scratch.log_dir();
   // A log of a mode that the run will not reach keeps its old content.
-  { std::ofstream(scratch.log_dir() + "/crossprobe-manual-host.log") << "old"; }
-  // An access password that breaks the password rules fails the permanent
-  // mode on both sides; one-time before it passes.
-  Environment env = scratch.env().set("CROSSPROBE_ACCESS_PASSWORD", "short");
-  Outcome o = run(exe(), {exe()}, env, 120s);
+  { std::ofstream(dir + "/crossprobe-manual-host.log") << "old"; }
+  const std::string host_log = dir + "/crossprobe-permanent-host.log";
+  ASSERT_EQ(::mkfifo(host_log.c_str(), 0600), 0);
+  int reader = ::open(host_log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string host_output;
+  std::thread drain([&] {
+    const auto deadline = Clock::now() + 60s;
+    char buf[4096];
+    while (host_output.find("stage=host_ticket") == std::string::npos && Clock::now() < deadline) {
+      ssize_t n = ::read(reader, buf, sizeof buf);
+      if (n > 0) {
+        host_output.append(buf, static_cast<std::size_t>(n));
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ::close(reader);
+  });
+  Outcome o = run(exe(), {exe()}, scratch.env(), 120s);
+  drain.join();
+
   EXPECT_TRUE(o.exit.exited);
   EXPECT_EQ(o.exit.code, 1);
   std::vector<std::string> lines = lines_of(o.out);
-  ASSERT_EQ(lines.size(), 3u) << o.out;
-  const std::string dir = scratch.log_dir();
+  ASSERT_EQ(lines.size(), 3u) << o.out << o.err;
   EXPECT_TRUE(lines[1].starts_with("mode=one-time host=exit status: 0 controller=exit status: 0 "));
-  EXPECT_EQ(lines[2], "mode=permanent host=exit status: 1 controller=exit status: 1 logs=" + dir +
-                          "/crossprobe-permanent-host.log," + dir + "/crossprobe-permanent-controller.log");
+  EXPECT_EQ(lines[2], "mode=permanent host=exit status: 1 controller=exit status: 0 logs=" + host_log + "," + dir +
+                          "/crossprobe-permanent-controller.log");
   EXPECT_EQ(o.err, "Error: \"双进程测试失败: permanent\"\n");
-  EXPECT_NE(read_file(dir + "/crossprobe-permanent-host.log").find("Error: InvalidLength"), std::string::npos);
+  EXPECT_TRUE(host_output.starts_with("HOST_READY code=")) << host_output;
+  EXPECT_NE(read_file(dir + "/crossprobe-permanent-controller.log").find("stage=PASS mode=permanent role=controller"),
+            std::string::npos);
   EXPECT_EQ(read_file(dir + "/crossprobe-manual-host.log"), "old");
   EXPECT_FALSE(std::filesystem::exists(dir + "/crossprobe-manual-controller.log"));
   EXPECT_TRUE(wait_until_no_process_with(scratch.log_dir_entry(), 2s));
-  expect_no_credential_text(dir, o, Credentials{.access_password = "short"});
+  // The FIFO has no writer left; a reader of the folder would wait on it.
+  ::unlink(host_log.c_str());
+  expect_no_credential_text(dir, o, Credentials{});
+  EXPECT_EQ(host_output.find(Credentials{}.access_password), std::string::npos);
 }
 
 // Ready files left under the process ids that the run's children are about
