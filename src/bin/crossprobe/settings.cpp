@@ -84,9 +84,14 @@ Result<void, TextError> check_all_settings() {
 }
 
 Result<void, IoError> create_log_dir() {
-  const std::string dir = driver_log_dir();
+  std::string dir = driver_log_dir();
+  if (dir.empty()) {
+    return IoError(EINVAL, std::string("create log folder: ") + kLogDirVariable + " is empty; it must name a folder");
+  }
+  // "link/" would name the folder the link points to; the name itself is
+  // what must be a folder.
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const std::string context = "create log folder " + dir;
-  if (dir.empty()) return IoError(ENOENT, context);
 
   // Every missing component, parents included, is made private; an existing
   // component is left as it is.
@@ -101,9 +106,12 @@ Result<void, IoError> create_log_dir() {
 
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return IoError::last(context);
-  if (S_ISLNK(st.st_mode)) return IoError(ELOOP, context);
-  if (!S_ISDIR(st.st_mode)) return IoError(ENOTDIR, context);
-  if (st.st_uid != ::geteuid()) return IoError(EPERM, context);
+  if (S_ISLNK(st.st_mode)) return IoError(ELOOP, context + ": a symbolic link, not a folder");
+  if (!S_ISDIR(st.st_mode)) return IoError(ENOTDIR, context + ": exists and is not a folder");
+  if (st.st_uid != ::geteuid()) {
+    return IoError(EPERM, context + ": owned by user " + std::to_string(st.st_uid) + ", not by this user (" +
+                              std::to_string(::geteuid()) + ")");
+  }
   return {};
 }
 
