@@ -15,6 +15,10 @@ const char* const kOneTime = "CROSSPROBE_ONE_TIME_SECRET";
 const char* const kAccess = "CROSSPROBE_ACCESS_PASSWORD";
 const char* const kManual = "CROSSPROBE_MANUAL_APPROVAL_CREDENTIAL";
 
+const char* const kSecretShape = "必须是 32 个字符，每个为小写字母、数字或连字符";
+const char* const kPasswordShape = "必须是 22 个字符，每个为小写字母、数字或连字符";
+const char* const kApprovalShape = "必须是 26 个可见 ASCII 字符";
+
 struct BadValue {
   const char* name;
   const char* variable;
@@ -24,21 +28,16 @@ struct BadValue {
 };
 
 const BadValue kBadValues[] = {
-    {"one_time_short", kOneTime, "short-secret", "one-time", "必须是 32 个字符，每个为小写字母、数字或连字符"},
-    {"one_time_33_characters", kOneTime, "crossprobe-e2e-one-time-secret-12", "one-time",
-     "必须是 32 个字符，每个为小写字母、数字或连字符"},
-    {"one_time_upper_case", kOneTime, "Crossprobe-e2e-one-time-secret-1", "one-time",
-     "必须是 32 个字符，每个为小写字母、数字或连字符"},
-    {"one_time_empty", kOneTime, "", "one-time", "必须是 32 个字符，每个为小写字母、数字或连字符"},
-    {"access_short", kAccess, "short", "permanent", "必须是 22 个字符，每个为小写字母、数字或连字符"},
-    {"access_with_blanks", kAccess, "crossprobe access pass", "permanent",
-     "必须是 22 个字符，每个为小写字母、数字或连字符"},
-    {"access_23_characters", kAccess, "crossprobe-access-pass-", "permanent",
-     "必须是 22 个字符，每个为小写字母、数字或连字符"},
-    {"manual_25_characters", kManual, "crossprobe-manual-approva", "manual", "必须是 26 个可见 ASCII 字符"},
-    {"manual_with_blanks", kManual, "crossprobe manual approval", "manual", "必须是 26 个可见 ASCII 字符"},
-    {"manual_26_bytes_not_ascii", kManual, "crossprobe-manual-approv\xc3\xa9", "manual",
-     "必须是 26 个可见 ASCII 字符"},
+    {"one_time_short", kOneTime, "short-secret", "one-time", kSecretShape},
+    {"one_time_33_characters", kOneTime, "crossprobe-e2e-one-time-secret-12", "one-time", kSecretShape},
+    {"one_time_upper_case", kOneTime, "Crossprobe-e2e-one-time-secret-1", "one-time", kSecretShape},
+    {"one_time_empty", kOneTime, "", "one-time", kSecretShape},
+    {"access_short", kAccess, "short", "permanent", kPasswordShape},
+    {"access_with_blanks", kAccess, "crossprobe access pass", "permanent", kPasswordShape},
+    {"access_23_characters", kAccess, "crossprobe-access-pass-", "permanent", kPasswordShape},
+    {"manual_25_characters", kManual, "crossprobe-manual-approva", "manual", kApprovalShape},
+    {"manual_with_blanks", kManual, "crossprobe manual approval", "manual", kApprovalShape},
+    {"manual_26_bytes_not_ascii", kManual, "crossprobe-manual-approv\xc3\xa9", "manual", kApprovalShape},
 };
 
 enum class Role { Host, Controller, Orchestrator };
