@@ -1,5 +1,8 @@
 #include "bin/crossprobe/settings.hpp"
 
+#include "remote_control/handshake/transcript.hpp"
+#include "services/one_time_password/access_password.hpp"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -34,44 +37,36 @@ SecretBytes manual_approval_credential() {
 
 namespace {
 
-// What a credential setting must look like, and the rule as the user reads it.
-struct CredentialRule {
-  const char* variable;
-  std::size_t length;
-  bool (*allowed)(unsigned char);
-  const char* rule;
-};
-
-bool lower_digit_or_hyphen(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+// A setting that breaks its rule, named with the rule; the value itself is
+// never shown: it is a credential.
+TextError broken_rule(const char* variable, std::string_view rule) {
+  return TextError::with(fill_message(fill_message("设置 {} 不符合规则: {}", variable), rule));
 }
-bool visible_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
 
-// Every text of this shape also keeps the access-password rules (no
-// surrounding white space, 8 to 64 characters, never 26 code symbols).
-constexpr CredentialRule kOneTimeSecretRule{kOneTimeSecretVariable, 32, lower_digit_or_hyphen,
-                                            "必须是 32 个字符，每个为小写字母、数字或连字符"};
-constexpr CredentialRule kAccessPasswordRule{kAccessPasswordVariable, 22, lower_digit_or_hyphen,
-                                             "必须是 22 个字符，每个为小写字母、数字或连字符"};
-constexpr CredentialRule kManualApprovalRule{kManualApprovalVariable, 26, visible_ascii,
-                                             "必须是 26 个可见 ASCII 字符"};
+// A secret that the handshake carries must fit its length rule, or the run
+// would fail only once a whole connection stands.
+Result<void, TextError> check_secret_length(const char* variable, std::string_view fallback) {
+  const std::size_t length = setting(variable, fallback).size();
+  if (length >= kMinSecretBytes && length <= kMaxSecretBytes) return {};
+  return broken_rule(variable, fill_message(fill_message("长度必须为 {} 到 {} 字节", std::to_string(kMinSecretBytes)),
+                                            std::to_string(kMaxSecretBytes)));
+}
 
-Result<void, TextError> check(const CredentialRule& r, std::string_view fallback) {
-  const std::string_view value = setting(r.variable, fallback);
-  bool fits = value.size() == r.length;
-  for (char c : value) fits = fits && r.allowed(static_cast<unsigned char>(c));
-  if (fits) return {};
-  // The value itself is never shown: it is a credential.
-  return TextError::with(std::string("设置 ") + r.variable + " 不符合规则: " + r.rule);
+// The password rules are those of its derivation; a derivation that passes
+// them is cheap enough to run once at start.
+Result<void, TextError> check_access_password() {
+  auto derived = derive_access_password_secret(driver_access_password().view(), "");
+  if (derived) return {};
+  return broken_rule(kAccessPasswordVariable, derived.error().display());
 }
 
 }  // namespace
 
 Result<void, TextError> check_mode_settings(AuthMode mode) {
   switch (mode) {
-    case AuthMode::OneTime: return check(kOneTimeSecretRule, kDefaultOneTimeSecret);
-    case AuthMode::Permanent: return check(kAccessPasswordRule, kDefaultAccessPassword);
-    case AuthMode::Manual: return check(kManualApprovalRule, kDefaultManualApproval);
+    case AuthMode::OneTime: return check_secret_length(kOneTimeSecretVariable, kDefaultOneTimeSecret);
+    case AuthMode::Permanent: return check_access_password();
+    case AuthMode::Manual: return check_secret_length(kManualApprovalVariable, kDefaultManualApproval);
   }
   return {};
 }

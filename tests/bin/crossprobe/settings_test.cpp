@@ -15,9 +15,7 @@ const char* const kOneTime = "CROSSPROBE_ONE_TIME_SECRET";
 const char* const kAccess = "CROSSPROBE_ACCESS_PASSWORD";
 const char* const kManual = "CROSSPROBE_MANUAL_APPROVAL_CREDENTIAL";
 
-const char* const kSecretShape = "必须是 32 个字符，每个为小写字母、数字或连字符";
-const char* const kPasswordShape = "必须是 22 个字符，每个为小写字母、数字或连字符";
-const char* const kApprovalShape = "必须是 26 个可见 ASCII 字符";
+const char* const kSecretLength = "长度必须为 16 到 1024 字节";
 
 struct BadValue {
   const char* name;
@@ -28,16 +26,15 @@ struct BadValue {
 };
 
 const BadValue kBadValues[] = {
-    {"one_time_short", kOneTime, "short-secret", "one-time", kSecretShape},
-    {"one_time_33_characters", kOneTime, "crossprobe-e2e-one-time-secret-12", "one-time", kSecretShape},
-    {"one_time_upper_case", kOneTime, "Crossprobe-e2e-one-time-secret-1", "one-time", kSecretShape},
-    {"one_time_empty", kOneTime, "", "one-time", kSecretShape},
-    {"access_short", kAccess, "short", "permanent", kPasswordShape},
-    {"access_with_blanks", kAccess, "crossprobe access pass", "permanent", kPasswordShape},
-    {"access_23_characters", kAccess, "crossprobe-access-pass-", "permanent", kPasswordShape},
-    {"manual_25_characters", kManual, "crossprobe-manual-approva", "manual", kApprovalShape},
-    {"manual_with_blanks", kManual, "crossprobe manual approval", "manual", kApprovalShape},
-    {"manual_26_bytes_not_ascii", kManual, "crossprobe-manual-approv\xc3\xa9", "manual", kApprovalShape},
+    {"one_time_15_bytes", kOneTime, "short-secret-15", "one-time", kSecretLength},
+    {"one_time_1025_bytes", kOneTime, std::string(1025, 's'), "one-time", kSecretLength},
+    {"one_time_empty", kOneTime, "", "one-time", kSecretLength},
+    {"access_short", kAccess, "short", "permanent", "长期密码长度必须为 8 到 64 个字符"},
+    {"access_65_characters", kAccess, std::string(65, 'p'), "permanent", "长期密码长度必须为 8 到 64 个字符"},
+    {"access_surrounding_blank", kAccess, " crossprobe-access-pass", "permanent", "长期密码首尾不能包含空格"},
+    {"access_one_time_code_shape", kAccess, std::string(26, 'A'), "permanent", "长期密码不能使用临时验证码的格式"},
+    {"manual_15_bytes", kManual, "manual-approval", "manual", kSecretLength},
+    {"manual_1025_bytes", kManual, std::string(1025, 'm'), "manual", kSecretLength},
 };
 
 enum class Role { Host, Controller, Orchestrator };

@@ -180,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, WholeRun,
     ::testing::Values(RunCase{"built_in_credentials", false, Credentials{}},
                       RunCase{"credentials_from_settings", true,
-                              Credentials{"0123456789abcdefghij-klmnopqrstu", "user-chosen-password-7",
-                                          "manual-approval-setting-26"}}),
+                              Credentials{"0123456789abcdefghij-klmnopqrst", "user-chosen-password-77",
+                                          "manual-approval-from-settings"}}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
 // A server started apart, named by --endpoint: no server child, the URL shown
