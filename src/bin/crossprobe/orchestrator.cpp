@@ -174,8 +174,8 @@ std::optional<std::string> device_code_from_ready_text(std::string_view text) {
 
 BoxedResult<> run_orchestrator(std::optional<std::string> endpoint) {
   stop_children_on_signals();
-  // Every mode's credential, before any child is started: a setting of the
-  // wrong shape fails the run now, not after a whole connection.
+  // Every mode's credential, before any child is started: a setting that
+  // breaks its rule fails the run now, not after a whole connection.
   if (auto checked = check_all_settings(); !checked) return BoxedError(checked.error());
   if (auto made = create_log_dir(); !made) return BoxedError(made.error());
   auto program = own_executable_path();
