@@ -1,13 +1,17 @@
 // Child processes of the orchestrator: started from an argument vector (no
 // shell ever sees the arguments), with redirected standard streams, and always
 // reaped: a handle that goes away with its child still running kills it and
-// waits for it, so no way out of the orchestrator leaves a child behind.
+// waits for it, so no way out of the orchestrator leaves a child behind. A
+// child also asks the kernel to kill it when the orchestrator dies, and a stop
+// signal to the orchestrator kills and reaps every child before the
+// orchestrator ends by that signal.
 #pragma once
 
 #include "protocol/error.hpp"
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,12 +43,17 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ~ChildProcess();
 
+  // Runs in the orchestrator once the child's process id is known and before
+  // the child's program starts; a failure kills the child and fails the start.
+  using BeforeProgram = std::function<Result<void, IoError>(pid_t)>;
+
   // Starts `program` with `args` (argument 0 included). The descriptors in
   // `streams` become the child's standard output and error; everything else
   // the orchestrator holds is closed in the child.
   static Result<ChildProcess, IoError> start(const std::string& program,
                                              const std::vector<std::string>& args,
-                                             ChildStreams streams);
+                                             ChildStreams streams,
+                                             const BeforeProgram& before_program = {});
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !status_; }
@@ -58,9 +67,17 @@ class ChildProcess {
   void kill_and_reap();
 
  private:
+  // Looks at (or waits for) the child's end; an ended child is reaped.
+  Result<std::optional<ExitStatus>, IoError> collect(bool block);
+
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
 };
+
+// On SIGINT, SIGTERM and SIGHUP: kill and reap every child still running,
+// then end this process by the same signal. Installed once by the
+// orchestrator; the signals must reach only the thread that starts children.
+void stop_children_on_signals();
 
 // The path of the running program.
 Result<std::string, IoError> own_executable_path();

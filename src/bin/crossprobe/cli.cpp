@@ -1,6 +1,7 @@
 #include "bin/crossprobe/cli.hpp"
 
 #include "bin/crossprobe/roles.hpp"
+#include "bin/crossprobe/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -143,6 +144,7 @@ BoxedResult<> dispatch(boost::asio::io_context& io) {
     if (!mode_text) return BoxedError::text("缺少 --mode");
     auto mode = parse_mode(*mode_text);
     if (!mode) return BoxedError(mode.error());
+    if (auto checked = check_mode_settings(*mode); !checked) return BoxedError(checked.error());
     return run_async(io, [&] { return run_host_role(*endpoint, *mode); });
   }
   if (role && *role == "controller") {
@@ -154,6 +156,7 @@ BoxedResult<> dispatch(boost::asio::io_context& io) {
     if (!mode_text) return BoxedError::text("缺少 --mode");
     auto mode = parse_mode(*mode_text);
     if (!mode) return BoxedError(mode.error());
+    if (auto checked = check_mode_settings(*mode); !checked) return BoxedError(checked.error());
     return run_async(io, [&] { return run_controller_role(*endpoint, *code, *mode); });
   }
   // The orchestrator does only blocking work on this thread.

@@ -103,7 +103,11 @@ Result<void, IoError> write_ready_file(std::string_view text) {
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail("close ready file");
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("move ready file into place as");
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    IoError e = IoError::last("move ready file " + temp + " into place as " + path);
+    ::unlink(temp.c_str());
+    return e;
+  }
   return {};
 }
 

@@ -4,9 +4,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -26,9 +30,34 @@ unsigned worker_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
 }
+
+// A process started with a standard stream closed would hand that descriptor
+// number to the first file or socket it opens, and its progress lines would
+// then be written into that. Each closed one is held by /dev/null opened for
+// reading only: reads see the end at once, and a write fails with "Bad file
+// descriptor" just as it would on the closed stream.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDONLY);
+    if (held != fd) std::_Exit(1);  // no stream left to report on
+  }
+}
+
+// The stop signals reach only the main thread: the orchestrator's handler
+// then always interrupts the thread that starts and reaps the children.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_standard_descriptors();
   // A write to a closed pipe must fail as an error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // Line buffered even when redirected, so every progress line reaches the
@@ -47,7 +76,11 @@ int main(int argc, char** argv) {
     io.emplace();
     guard.emplace(io->get_executor());
     unsigned n = worker_count();
+    const sigset_t stops = stop_signals();
+    // Threads inherit the mask of the thread that makes them.
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io->run(); });
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   } catch (const std::system_error& e) {
     std::string line = "Failed building the Runtime: " +
                        crossprobe::IoError(e.code().value(), "build runtime").debug() + "\n";

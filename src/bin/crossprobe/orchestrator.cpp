@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,27 +113,6 @@ Result<std::string, IoError> read_first_line(int fd, std::chrono::milliseconds w
   }
 }
 
-// Reads a whole file as UTF-8 text; nothing when it is absent, unreadable or
-// not UTF-8.
-std::optional<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Fd guard(fd);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 // Length of the Unicode white-space character at the start of `s`, or 0.
 std::size_t white_space_at(std::string_view s) {
   auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -153,6 +133,30 @@ std::size_t white_space_at(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string> read_ready_file(const std::string& path) {
+  // Without blocking and without following a link: a FIFO or a device placed
+  // at the name must not hold the wait past its bound, and only a regular
+  // file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> device_code_from_ready_text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -169,6 +173,10 @@ std::optional<std::string> device_code_from_ready_text(std::string_view text) {
 }
 
 BoxedResult<> run_orchestrator(std::optional<std::string> endpoint) {
+  stop_children_on_signals();
+  // Every mode's credential, before any child is started: a setting that
+  // breaks its rule fails the run now, not after a whole connection.
+  if (auto checked = check_all_settings(); !checked) return BoxedError(checked.error());
   if (auto made = create_log_dir(); !made) return BoxedError(made.error());
   auto program = own_executable_path();
   if (!program) return BoxedError(program.error());
@@ -217,9 +225,19 @@ BoxedResult<> run_orchestrator(std::optional<std::string> endpoint) {
     if (!host_out) return BoxedError(host_out.error());
     auto host_err = duplicate(*host_out, host_log);
     if (!host_err) return BoxedError(host_err.error());
+    // A ready file under the new host's process id can only be left from an
+    // earlier process with that id; it goes before the host starts, so the
+    // only file read under that name is the host's own.
+    auto remove_stale_ready_file = [](pid_t pid) -> Result<void, IoError> {
+      const std::string stale = ready_file_path(pid);
+      if (::unlink(stale.c_str()) != 0 && errno != ENOENT) {
+        return IoError::last("remove earlier ready file " + stale);
+      }
+      return {};
+    };
     auto host_started = ChildProcess::start(
         *program, {*program, "--role", "host", "--endpoint", server_url, "--mode", mode_text},
-        ChildStreams{host_out->get(), host_err->get()});
+        ChildStreams{host_out->get(), host_err->get()}, remove_stale_ready_file);
     if (!host_started) return BoxedError(host_started.error());
     ChildProcess host = std::move(*host_started);
     host_out->reset();
@@ -233,7 +251,7 @@ BoxedResult<> run_orchestrator(std::optional<std::string> endpoint) {
       if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() >= kReadyWaitSeconds) {
         return BoxedError::text("等待 Host_READY 超时");
       }
-      if (auto text = read_text_file(ready_path)) {
+      if (auto text = read_ready_file(ready_path)) {
         ready_text = std::move(*text);
         break;
       }

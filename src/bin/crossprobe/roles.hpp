@@ -20,6 +20,10 @@ boost::asio::awaitable<BoxedResult<>> run_controller_role(std::string endpoint,
 // Blocking: the orchestrator runs on the main thread and starts no tasks.
 BoxedResult<> run_orchestrator(std::optional<std::string> endpoint);
 
+// The whole text of a host's ready file: nothing when it is absent, not a
+// regular file, unreadable or not UTF-8. Never blocks.
+std::optional<std::string> read_ready_file(const std::string& path);
+
 // The device code in a host's ready text: the rest of the first
 // white-space-separated piece that begins with "code=" (possibly empty), or
 // nothing when no piece does.

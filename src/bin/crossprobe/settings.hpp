@@ -34,6 +34,11 @@ SecretString driver_access_password();
 // The credential of the manual mode.
 SecretBytes manual_approval_credential();
 
+// The credential setting that a mode uses, or all three, checked against its
+// rule. The error names the variable and the rule, never the value.
+Result<void, TextError> check_mode_settings(AuthMode mode);
+Result<void, TextError> check_all_settings();
+
 // Creates the log folder and its missing parents, private to the user. An
 // existing folder is accepted only if it is a real folder of this user, since
 // the files inside must not be reachable by anyone else.

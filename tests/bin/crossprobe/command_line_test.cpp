@@ -163,5 +163,65 @@ TEST(LogFolder, RefusesASymbolicLinkOrAFileInItsPlace) {
   }
 }
 
+// What is wrong with a log folder is said in the error: a link named with a
+// trailing slash is still a link, an empty setting names no folder, and a
+// folder of another user is not this user's.
+TEST(LogFolder, SaysWhatIsWrongWithIt) {
+  Scratch scratch;
+  ASSERT_EQ(::mkdir(scratch.path("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(scratch.path("elsewhere").c_str(), scratch.path("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(scratch.path("theirs").c_str(), 0700), 0);
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  const bool can_give_away = ::chown(scratch.path("theirs").c_str(), other, static_cast<gid_t>(-1)) == 0;
+  struct Case {
+    std::string dir;
+    int code;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {scratch.path("link/"), ELOOP, "create log folder " + scratch.path("link") + ": a symbolic link, not a folder"},
+      {scratch.path("link//"), ELOOP, "a symbolic link, not a folder"},
+      {"", EINVAL, "create log folder: CROSSPROBE_LOG_DIR is empty; it must name a folder"},
+  };
+  if (can_give_away) {
+    cases.push_back({scratch.path("theirs"), EPERM,
+                     "create log folder " + scratch.path("theirs") + ": owned by user " + std::to_string(other) +
+                         ", not by this user (" + std::to_string(::geteuid()) + ")"});
+  }
+  for (const Case& c : cases) {
+    ::setenv("CROSSPROBE_LOG_DIR", c.dir.c_str(), 1);
+    auto made = driver::create_log_dir();
+    ::unsetenv("CROSSPROBE_LOG_DIR");
+    ASSERT_FALSE(made) << c.dir;
+    EXPECT_EQ(made.error().code(), c.code) << c.dir;
+    EXPECT_NE(made.error().display().find(c.says), std::string::npos) << made.error().display();
+  }
+  // Nothing was made where the link points.
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path("elsewhere")));
+}
+
+// A ready file that cannot be moved into place: the error names the
+// temporary file and the name it should have had.
+TEST(HostReadyFile, ThatCannotBeMovedIntoPlaceNamesBothFiles) {
+  Scratch scratch;
+  ASSERT_EQ(::mkdir(scratch.log_dir().c_str(), 0700), 0);
+  // A folder at the ready file's name of every process id likely next.
+  for (long pid : next_pids(400)) {
+    ::mkdir((scratch.log_dir() + "/host-ready-" + std::to_string(pid) + ".txt").c_str(), 0700);
+  }
+  Child host = Child::spawn(exe(), {exe(), "--role", "host", "--endpoint", "http://127.0.0.1:9", "--mode", "one-time"},
+                            scratch.env());
+  ASSERT_TRUE(host.started());
+  const std::string pid = std::to_string(host.pid());
+  Outcome o = host.finish(30s);
+  const std::string target = scratch.log_dir() + "/host-ready-" + pid + ".txt";
+  const std::string temp = scratch.log_dir() + "/.host-ready-" + pid + ".txt.tmp";
+  ASSERT_TRUE(std::filesystem::is_directory(target)) << "the host's id was not among those foreseen";
+  EXPECT_EQ(o.exit.code, 1);
+  EXPECT_EQ(o.err, "Error: Os { code: 21, message: \"Is a directory\", context: \"move ready file " + temp +
+                       " into place as " + target + "\" }\n");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
 }  // namespace
 }  // namespace crossprobe::testing

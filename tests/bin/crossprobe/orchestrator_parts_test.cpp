@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
 
 namespace crossprobe::driver {
 namespace {
@@ -50,6 +57,37 @@ TEST(ReadyText, YieldsTheDeviceCodeAfterCodeEquals) {
   for (const Case& c : cases) {
     EXPECT_EQ(device_code_from_ready_text(c.text), c.code) << c.text;
   }
+}
+
+// Only a regular file is read as a ready file, and the read never waits: a
+// FIFO at the name has no writer, and a link may point anywhere.
+TEST(ReadyFile, IsReadOnlyWhenItIsARegularFile) {
+  char templ[] = "/tmp/crossprobe-ready-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  const std::string line = "HOST_READY code=123456789 id=x mode=one-time";
+  { std::ofstream(dir + "/regular") << line; }
+  { std::ofstream(dir + "/not-utf8") << "code=1\xff"; }
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir + "/regular").c_str(), (dir + "/link").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+  };
+  for (const Case& c : {Case{"regular", line}, Case{"fifo", std::nullopt}, Case{"folder", std::nullopt},
+                        Case{"link", std::nullopt}, Case{"not-utf8", std::nullopt}, Case{"absent", std::nullopt}}) {
+    const std::string path = dir + "/" + c.name;
+    auto read = std::async(std::launch::async, [path] { return read_ready_file(path); });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the read waits";
+      // Give the blocked open its writer so the test can end.
+      int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_EQ(read.get(), c.text) << c.name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

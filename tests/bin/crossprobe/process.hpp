@@ -80,13 +80,14 @@ class Environment {
 
 // Where a standard stream of the child goes.
 struct Stream {
-  enum class Kind { Pipe, File, Null, Fd } kind = Kind::Pipe;
+  enum class Kind { Pipe, File, Null, Fd, Closed } kind = Kind::Pipe;
   std::string path;  // File
   int fd = -1;       // Fd
   static Stream pipe() { return {}; }
   static Stream file(std::string p) { return {Kind::File, std::move(p), -1}; }
   static Stream null() { return {Kind::Null, {}, -1}; }
   static Stream from_fd(int f) { return {Kind::Fd, {}, f}; }
+  static Stream closed() { return {Kind::Closed, {}, -1}; }
 };
 
 inline void close_fd(int& fd) {
@@ -120,13 +121,17 @@ class Child {
   // argv[0] is what the child sees as its own name; the program is `exe`.
   static Child spawn(const std::string& exe, const std::vector<std::string>& argv,
                      const Environment& env = Environment(), Stream out = Stream::pipe(),
-                     Stream err = Stream::pipe()) {
+                     Stream err = Stream::pipe(), bool close_input = false) {
     Child c;
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (close_input) {
+      posix_spawn_file_actions_addclose(&fa, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
     auto wire = [&](Stream& s, int target, int (&p)[2]) {
       switch (s.kind) {
         case Stream::Kind::Pipe:
@@ -142,6 +147,9 @@ class Child {
           break;
         case Stream::Kind::Fd:
           posix_spawn_file_actions_adddup2(&fa, s.fd, target);
+          break;
+        case Stream::Kind::Closed:
+          posix_spawn_file_actions_addclose(&fa, target);
           break;
       }
     };
@@ -467,6 +475,24 @@ class SilentListener {
 inline const std::string& exe() {
   static const std::string path = CROSSPROBE_EXE;
   return path;
+}
+
+}  // namespace crossprobe::testing
+
+namespace crossprobe::testing {
+
+// The process ids the system will most likely give next, in order.
+inline std::vector<long> next_pids(std::size_t count) {
+  auto number = [](const char* path) { return std::strtol(read_file(path).c_str(), nullptr, 10); };
+  const long last = number("/proc/sys/kernel/ns_last_pid");
+  const long max = number("/proc/sys/kernel/pid_max");
+  std::vector<long> out;
+  long p = last;
+  while (out.size() < count) {
+    p = p + 1 >= max ? 301 : p + 1;  // ids wrap round past the first few hundred
+    out.push_back(p);
+  }
+  return out;
 }
 
 }  // namespace crossprobe::testing

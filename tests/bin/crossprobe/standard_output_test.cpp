@@ -75,3 +75,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace crossprobe::testing
+
+namespace crossprobe::testing {
+namespace {
+
+// A role started with its standard output closed: the descriptor number is
+// not handed to anything else the process opens, so the first line fails
+// just as a write to a closed output does.
+class ClosedStandardOutputDescriptor : public ::testing::TestWithParam<ClosedPipeCase> {};
+
+TEST_P(ClosedStandardOutputDescriptor, FailsTheFirstLineWithBadDescriptor) {
+  Scratch scratch;
+  std::vector<std::string> argv{exe()};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  Child c = Child::spawn(exe(), argv, scratch.env(), Stream::closed(), Stream::pipe());
+  ASSERT_TRUE(c.started());
+  Outcome o = c.finish(30s);
+  EXPECT_TRUE(o.exit.exited) << "ended by signal " << o.exit.signal;
+  EXPECT_EQ(o.exit.code, 1);
+  EXPECT_EQ(o.err, "Error: Os { code: 9, message: \"Bad file descriptor\", context: \"write standard output\" }\n");
+  EXPECT_TRUE(wait_until_no_process_with(scratch.log_dir_entry(), 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, ClosedStandardOutputDescriptor,
+    ::testing::Values(ClosedPipeCase{"server", {"--role", "server"}},
+                      ClosedPipeCase{"host", {"--role", "host", "--endpoint", "http://127.0.0.1:9", "--mode", "one-time"}},
+                      ClosedPipeCase{"controller",
+                                     {"--role", "controller", "--endpoint", "http://127.0.0.1:9",
+                                      "--device-code", "123456789", "--mode", "one-time"}},
+                      ClosedPipeCase{"orchestrator", {}}),
+    [](const ::testing::TestParamInfo<ClosedPipeCase>& info) { return info.param.name; });
+
+// A server started with standard input and standard error closed announces
+// itself, keeps serving, and writes nothing but its READY line to its
+// output, even when a request makes it log.
+TEST(ClosedStandardDescriptors, LeaveTheServerServingWithOnlyItsReadyLine) {
+  Scratch scratch;
+  Child c = Child::spawn(exe(), {exe(), "--role", "server"}, scratch.env(), Stream::pipe(), Stream::closed(),
+                         /*close_input=*/true);
+  ASSERT_TRUE(c.started());
+  auto ready = c.read_line(10s);
+  ASSERT_TRUE(ready && ready->starts_with("READY http://127.0.0.1:")) << ready.value_or("<none>");
+  // A request the server answers, on a descriptor it opened after start.
+  const unsigned port = static_cast<unsigned>(std::stoul(ready->substr(ready->rfind(':') + 1)));
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(c.running());
+  c.kill();
+  Outcome o = c.finish(5s);
+  EXPECT_EQ(o.out, "");
+}
+
+}  // namespace
+}  // namespace crossprobe::testing

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace crossprobe::testing {
 namespace {
@@ -200,32 +204,92 @@ TEST(WholeRunAgainstExternalServer, PassesEveryModeAndLeavesTheServerRunning) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "crossprobe-server.log"), 0);
 }
 
-// A mode whose children both fail ends the run after its summary line; the
-// modes after it never start, the server child is stopped, and the reader
-// sees the mode named.
-TEST(WholeRunFailures, AFailedModeEndsTheRunAndStopsTheServer) {
+// A mode in which only the host fails ends the run after its summary line;
+// the modes after it never start, the server child is stopped, and the
+// reader sees the mode named. The permanent host's log is a FIFO whose
+// reader goes away once the host has its ticket: the host's passing line
+// then has nowhere to go, while its controller passes.
+TEST(WholeRunFailures, AModeWhoseHostAloneFailsEndsTheRunAndStopsTheServer) {
   Scratch scratch;
   ASSERT_EQ(::mkdir(scratch.log_dir().c_str(), 0700), 0);
+  const std::string dir = scratch.log_dir();
   // A log of a mode that the run will not reach keeps its old content.
-  { std::ofstream(scratch.log_dir() + "/crossprobe-manual-host.log") << "old"; }
-  // An access password that breaks the password rules fails the permanent
-  // mode on both sides; one-time before it passes.
-  Environment env = scratch.env().set("CROSSPROBE_ACCESS_PASSWORD", "short");
-  Outcome o = run(exe(), {exe()}, env, 120s);
+  { std::ofstream(dir + "/crossprobe-manual-host.log") << "old"; }
+  const std::string host_log = dir + "/crossprobe-permanent-host.log";
+  ASSERT_EQ(::mkfifo(host_log.c_str(), 0600), 0);
+  int reader = ::open(host_log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string host_output;
+  std::thread drain([&] {
+    const auto deadline = Clock::now() + 60s;
+    char buf[4096];
+    while (host_output.find("stage=host_ticket") == std::string::npos && Clock::now() < deadline) {
+      ssize_t n = ::read(reader, buf, sizeof buf);
+      if (n > 0) {
+        host_output.append(buf, static_cast<std::size_t>(n));
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ::close(reader);
+  });
+  Outcome o = run(exe(), {exe()}, scratch.env(), 120s);
+  drain.join();
+
   EXPECT_TRUE(o.exit.exited);
   EXPECT_EQ(o.exit.code, 1);
   std::vector<std::string> lines = lines_of(o.out);
-  ASSERT_EQ(lines.size(), 3u) << o.out;
-  const std::string dir = scratch.log_dir();
+  ASSERT_EQ(lines.size(), 3u) << o.out << o.err;
   EXPECT_TRUE(lines[1].starts_with("mode=one-time host=exit status: 0 controller=exit status: 0 "));
-  EXPECT_EQ(lines[2], "mode=permanent host=exit status: 1 controller=exit status: 1 logs=" + dir +
-                          "/crossprobe-permanent-host.log," + dir + "/crossprobe-permanent-controller.log");
+  EXPECT_EQ(lines[2], "mode=permanent host=exit status: 1 controller=exit status: 0 logs=" + host_log + "," + dir +
+                          "/crossprobe-permanent-controller.log");
   EXPECT_EQ(o.err, "Error: \"双进程测试失败: permanent\"\n");
-  EXPECT_NE(read_file(dir + "/crossprobe-permanent-host.log").find("Error: InvalidLength"), std::string::npos);
+  EXPECT_TRUE(host_output.starts_with("HOST_READY code=")) << host_output;
+  EXPECT_NE(read_file(dir + "/crossprobe-permanent-controller.log").find("stage=PASS mode=permanent role=controller"),
+            std::string::npos);
   EXPECT_EQ(read_file(dir + "/crossprobe-manual-host.log"), "old");
   EXPECT_FALSE(std::filesystem::exists(dir + "/crossprobe-manual-controller.log"));
   EXPECT_TRUE(wait_until_no_process_with(scratch.log_dir_entry(), 2s));
-  expect_no_credential_text(dir, o, Credentials{.access_password = "short"});
+  // The FIFO has no writer left; a reader of the folder would wait on it.
+  ::unlink(host_log.c_str());
+  expect_no_credential_text(dir, o, Credentials{});
+  EXPECT_EQ(host_output.find(Credentials{}.access_password), std::string::npos);
+}
+
+// Ready files left under the process ids that the run's children are about
+// to get (a file, a FIFO, a link to a file) are never taken for a host's
+// answer: the run passes, and each host's earlier file is gone.
+TEST(WholeRunReadyFiles, FilesLeftUnderTheNextProcessIdsAreNotTakenForTheHosts) {
+  Scratch scratch;
+  const std::string dir = scratch.log_dir();
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string stale_line = "HOST_READY code=000000000 id=ed25519-sha256:stale mode=one-time";
+  { std::ofstream(scratch.path("stale.txt")) << stale_line; }
+  std::vector<std::string> planted;
+  int kind = 0;
+  for (long pid : next_pids(6000)) {
+    const std::string path = dir + "/host-ready-" + std::to_string(pid) + ".txt";
+    switch (kind++ % 3) {
+      case 0: std::ofstream(path) << stale_line; break;
+      case 1: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      default: ASSERT_EQ(::symlink(scratch.path("stale.txt").c_str(), path.c_str()), 0); break;
+    }
+    planted.push_back(path);
+  }
+
+  Outcome o = run(exe(), {exe()}, scratch.env(), 120s);
+
+  std::size_t gone = 0;
+  for (const std::string& path : planted) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec) && !std::filesystem::exists(path, ec)) ++gone;
+    std::filesystem::remove(path, ec);
+  }
+  EXPECT_EQ(gone, 3u) << "each of the three hosts got one of the foreseen process ids";
+  std::vector<std::string> lines = lines_of(o.out);
+  ASSERT_FALSE(lines.empty()) << o.err;
+  ASSERT_TRUE(lines[0].starts_with("server=")) << o.out;
+  expect_passing_run(scratch, o, lines[0].substr(7));
 }
 
 // A server that has gone away: the host announces itself, then fails its
