@@ -451,6 +451,17 @@ TEST(Listen, LateCleanUpLeavesANewerListener) {
   EXPECT_EQ(listen.get().status, 200u);
 }
 
+// Writes the host's listen request on a connection of the test's own, which
+// it may then keep open, feed or close as a case needs.
+boost::system::error_code write_listen(asio::io_context& io, tcp::socket& s, const TestHost& host) {
+  http::request<http::string_body> req{http::verb::post, std::string(kListen), 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = host.listen_body();
+  req.prepare_payload();
+  return bounded(io, s, [&](auto done) { http::async_write(s, req, done); });
+}
+
 // A host whose connection goes away while it waits must not be handed a
 // ticket: the listener is removed, and a resolve finds the host present but
 // without a listener.
@@ -472,12 +483,7 @@ TEST(Listen, ClientThatDisconnectsWhileWaitingGetsNoTicket) {
     {
       asio::io_context io;
       tcp::socket s = connect_from(io, server.port(), unique_source());
-      http::request<http::string_body> req{http::verb::post, std::string(kListen), 11};
-      req.set(http::field::host, "127.0.0.1");
-      req.set(http::field::content_type, "application/json");
-      req.body() = host.listen_body();
-      req.prepare_payload();
-      ASSERT_FALSE(bounded(io, s, [&](auto done) { http::async_write(s, req, done); }));
+      ASSERT_FALSE(write_listen(io, s, host));
       ASSERT_TRUE(wait_for_listener(server, host.device_code()));
       if (!c.ahead.empty()) {
         ASSERT_FALSE(bounded(io, s, [&](auto done) {
@@ -503,12 +509,7 @@ TEST(Listen, PipelinedRequestOfAStayingClientIsAnsweredAfterTheTicket) {
   TestHost host;
   asio::io_context io;
   tcp::socket s = connect_from(io, server.port(), unique_source());
-  http::request<http::string_body> req{http::verb::post, std::string(kListen), 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, "application/json");
-  req.body() = host.listen_body();
-  req.prepare_payload();
-  ASSERT_FALSE(bounded(io, s, [&](auto done) { http::async_write(s, req, done); }));
+  ASSERT_FALSE(write_listen(io, s, host));
   ASSERT_TRUE(wait_for_listener(server, host.device_code()));
   const std::string ping = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_FALSE(bounded(io, s, [&](auto done) { asio::async_write(s, asio::buffer(ping), done); }));

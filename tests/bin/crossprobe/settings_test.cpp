@@ -78,7 +78,9 @@ TEST_P(BadCredentialSetting, IsRefusedAtStartNamingTheVariableAndTheRule) {
   EXPECT_TRUE(o.exit.exited) << "signal " << o.exit.signal;
   EXPECT_EQ(o.exit.code, 1);
   EXPECT_EQ(o.err, std::string("Error: \"设置 ") + c.bad.variable + " 不符合规则: " + c.bad.rule + "\"\n");
-  if (!c.bad.value.empty()) EXPECT_EQ(o.err.find(c.bad.value), std::string::npos);
+  if (!c.bad.value.empty()) {
+    EXPECT_EQ(o.err.find(c.bad.value), std::string::npos);
+  }
   // Nothing was done before the refusal: no line, no log folder, no child.
   EXPECT_EQ(o.out, "");
   struct stat st {};
