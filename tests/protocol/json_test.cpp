@@ -145,6 +145,10 @@ TEST(JsonReader, DecimalsReadAsTheCorrectlyRoundedDouble) {
       {"1e-400", 0.0},  // below the smallest double: zero, not a failure
       {"-1e-400", -0.0},
       {"18446744073709551616", 0x1p64},  // one past the unsigned range: a double
+      // Found by fuzzing: read one unit in the last place off.
+      NUMBER(3E30),
+      NUMBER(2.5e120),
+      NUMBER(9.822337203685647e+23),
   };
   for (const auto& c : cases) {
     auto doc = parse(std::string("[") + c.text + "]");
@@ -167,6 +171,9 @@ TEST(JsonReader, NumbersBeyondADoubleAreRefusedWherever) {
       "-" + digits400,
       digits400 + ".5",
       "1e99999999999999999999",
+      // Found by fuzzing: read as infinity.
+      "72e622",
+      "478184275e5693087",
   };
   for (const auto& n : numbers) {
     const std::string places[] = {

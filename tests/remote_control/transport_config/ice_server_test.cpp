@@ -234,6 +234,8 @@ TEST(IceUrlGrammar, StunAndTurnForms) {
       {std::string("stun:[::1\0evil.example]:3478", 28), {}},
       {std::string("turn:[::1\0]", 12), {}},
       {"stun:[::1\x01]:3478", {}},
+      {std::string("stun:[::1\0r]", 12), {}},
+      {std::string("stuns:[::\0]", 11), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -248,6 +248,8 @@ TEST(SocketAddress, TextsParseAndPrintInStandardForm) {
       {std::string("[::1\0junk]:80", 14), {}},
       {std::string("[::1\0]:80", 10), {}},
       {"127.0.0.1\x7f:80", {}},
+      {std::string("1.2.3.4\0\x01:5", 11), {}},
+      {std::string("[::1\0\0\xff\xff" "8]:2", 12), {}},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
