@@ -220,8 +220,11 @@ void OutboundReceiver::release() {
     s_->pending = OutboundBatch();
     s_->bytes = 0;
     // A cut-off still on its way must not reach the connection that made
-    // this (it is released on the writer's executor, where the cut-off runs).
+    // this (it is released on the writer's executor, where the cut-off
+    // runs); and the writer's timer goes with the writer, whoever holds the
+    // sending end.
     if (s_->waker) s_->waker->on_cut = nullptr;
+    s_->waker.reset();
   }
   s_.reset();
 }
