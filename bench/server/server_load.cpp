@@ -7,10 +7,13 @@
 //   - resolves per second with p50 and p99 latency;
 //   - signaling frames relayed per second across many sessions, and the
 //     relay latency p50 and p99 at a paced rate;
-//   - resident memory per idle signaling session.
+//   - resident memory per idle signaling session;
+//   - resident memory of the idle sessions before and after one large binary
+//     message on every connection (a connection must not keep the memory of
+//     its largest message).
 // Every phase is bounded in count and in time; traffic stays on loopback.
 //
-//   server_load [--exe PATH] [--listeners N] [--sessions N] [--burst N]
+//   server_load [--exe PATH] [--listeners N] [--sessions N] [--burst N] [--large-mib N]
 #include "identity/device_code.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/device_signature.hpp"
@@ -286,6 +289,7 @@ struct Options {
   unsigned burst = 100;        // frames each controller sends at once (under 120)
   unsigned paced = 25;         // frames each host sends, one per paced interval
   std::chrono::milliseconds paced_interval{200};
+  unsigned large_mib = 60;     // the large message of the last phase; 0 skips it
 };
 
 Options parse(int argc, char** argv) {
@@ -298,6 +302,7 @@ Options parse(int argc, char** argv) {
     else if (k == "--sessions") o.sessions = static_cast<unsigned>(std::stoul(v));
     else if (k == "--burst") o.burst = std::min(110u, static_cast<unsigned>(std::stoul(v)));
     else if (k == "--paced") o.paced = std::min(110u, static_cast<unsigned>(std::stoul(v)));
+    else if (k == "--large-mib") o.large_mib = std::min(64u, static_cast<unsigned>(std::stoul(v)));
   }
   o.listeners = std::min(o.listeners, 8000u);
   o.sessions = std::min(o.sessions, 3000u);
@@ -560,6 +565,48 @@ void resolve_and_relay(const Options& opt) {
   std::printf("relay latency: %zu frames at %.0f frames/s across %u sessions: p50 %.3f ms, "
               "p99 %.3f ms\n",
               all.size(), rate, ready.load(), percentile(all, 0.50), percentile(all, 0.99));
+
+  if (opt.large_mib == 0) return;
+  // Memory after a large message: every connection sends one binary
+  // message, then a text that is no signaling message; the error frame that
+  // answers it shows that the server has read the large one.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t before_large = server.rss();
+  const std::string large(static_cast<std::size_t>(opt.large_mib) * 1024 * 1024, 'b');
+  std::atomic<unsigned> answered{0};
+  const auto large_start = Clock::now();
+  join_runner.emplace(wio, 8);
+  auto send_large = [&](Ws& ws) -> asio::awaitable<void> {
+    ws.binary(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(large), asio::as_tuple(asio::use_awaitable));
+    if (ec || !co_await write_frame(ws, "not a signaling message")) co_return;
+    for (;;) {
+      auto f = co_await read_frame(ws);
+      if (!f) co_return;
+      if (f->find("INVALID_MESSAGE") != std::string::npos) break;
+    }
+    answered.fetch_add(1);
+  };
+  unsigned sending = 0;
+  for (std::size_t k = 0; k < s; ++k) {
+    if (!controllers[k] || !host_ws[k]) continue;
+    sending += 2;
+    asio::co_spawn(strands[k],
+                   [&, k]() -> asio::awaitable<void> {
+                     using namespace asio::experimental::awaitable_operators;
+                     co_await (send_large(*controllers[k]) && send_large(*host_ws[k]));
+                   },
+                   asio::detached);
+  }
+  join_runner->finish(600s);
+  const double large_ms = ms_since(large_start);
+  std::this_thread::sleep_for(500ms);
+  const std::size_t after_large = server.rss();
+  std::printf("large messages: %u of %u connections sent one %u MiB message in %.0f ms; server "
+              "RSS %.1f MiB before, %.1f MiB after, while the connections sit idle\n",
+              answered.load(), sending, opt.large_mib, large_ms,
+              static_cast<double>(before_large) / 1048576.0,
+              static_cast<double>(after_large) / 1048576.0);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ struct OutboundQueueShared {
     wake.merge(std::move(one));
   }
 
-  PushOutcome push(std::string_view text, bool ends_connection, OutboundWake& wake) {
+  PushOutcome push(std::string_view text, bool ends_connection, OutboundWake& wake,
+                   bool answers_client = false) {
     std::lock_guard lock(m);
     if (receiver_gone || overflowed) return PushOutcome::ReceiverGone;
     std::size_t cost = text.size() + kOutboundFrameOverheadBytes;
@@ -73,7 +74,7 @@ struct OutboundQueueShared {
       return PushOutcome::ReceiverGone;
     }
     bytes += cost;
-    pending.entries_.push_back({pending.bytes_.size(), text.size(), ends_connection});
+    pending.entries_.push_back({pending.bytes_.size(), text.size(), ends_connection, answers_client});
     pending.bytes_.append(text);
     owe(wake, false);
     return PushOutcome::Queued;
@@ -95,7 +96,7 @@ struct OutboundQueueShared {
     auto& entries = pending.entries_;
     if (entries.empty()) return std::nullopt;
     auto e = entries.front();
-    OutboundFrame f{pending.bytes_.substr(e.offset, e.size), e.ends_connection};
+    OutboundFrame f{pending.bytes_.substr(e.offset, e.size), e.ends_connection, e.answers_client};
     entries.erase(entries.begin());
     bytes -= e.size + kOutboundFrameOverheadBytes;
     if (entries.empty()) pending.bytes_.clear();
@@ -291,7 +292,7 @@ asio::awaitable<std::optional<OutboundFrame>> OutboundReceiver::next() {
 PushOutcome OutboundReceiver::push_local(OutboundFrame frame) const {
   if (!s_) return PushOutcome::ReceiverGone;
   OutboundWake wake;
-  return s_->push(frame.text, frame.ends_connection, wake);
+  return s_->push(frame.text, frame.ends_connection, wake, frame.answers_client);
 }
 
 std::optional<QueueEnd> OutboundReceiver::end_reason() const {

@@ -37,6 +37,9 @@ struct OutboundFrame {
   std::string text;
   // The connection ends once this frame has been written (a relayed close).
   bool ends_connection = false;
+  // The connection's answer to a message of its own client: the reading side
+  // waits until it has been written before it reads on.
+  bool answers_client = false;
 };
 
 enum class PushOutcome : std::uint8_t {
@@ -95,6 +98,7 @@ class OutboundBatch {
     return std::string_view(bytes_).substr(entries_[i].offset, entries_[i].size);
   }
   bool ends_connection(std::size_t i) const { return entries_[i].ends_connection; }
+  bool answers_client(std::size_t i) const { return entries_[i].answers_client; }
   // Empties the batch; keeps its memory unless one burst made it large.
   void clear();
 
@@ -104,6 +108,7 @@ class OutboundBatch {
     std::size_t offset = 0;
     std::size_t size = 0;
     bool ends_connection = false;
+    bool answers_client = false;
   };
   std::string bytes_;
   std::vector<Entry> entries_;

@@ -48,33 +48,77 @@ namespace {
 // What the reading and the writing half of one connection share. Both run
 // on the connection's strand, one step at a time.
 struct Connection {
+  Connection(WebSocket& ws, SignalingConnection& conn)
+      : ws(ws), conn(conn), answers_out(ws.get_executor()) {
+    answers_out.expires_at(asio::steady_timer::time_point::max());
+  }
+
   WebSocket& ws;
   SignalingConnection& conn;
   MessageRateWindow window;
   bool rate_exceeded = false;
-  bool closed = false;
+  bool writer_done = false;
+  // Answers to the client's own messages, queued and written; the reading
+  // half waits on the timer until both are equal.
+  std::uint64_t answers_queued = 0;
+  std::uint64_t answers_written = 0;
+  asio::steady_timer answers_out;
 
   // Ends the socket, so that whichever half is still waiting on it stops.
-  void close_socket() {
-    if (closed) return;
-    closed = true;
-    beast::get_lowest_layer(ws).close();
-  }
+  void close_socket() { ws.next_layer().close(); }
 
-  void push_error(std::string_view code, std::string_view message, bool ends = false) {
+  // Queues an error frame and waits until it has been written (or the
+  // connection has ended), so that no answer is lost when the connection
+  // ends right after the message that caused it.
+  asio::awaitable<void> answer(std::string_view code, std::string_view message) {
     OutboundFrame f = outbound_frame_of(send_signaling_error(conn.session_id, code, message));
-    f.ends_connection = ends;
-    conn.receiver.push_local(std::move(f));
+    f.answers_client = true;
+    if (conn.receiver.push_local(std::move(f)) != PushOutcome::Queued) co_return;
+    const std::uint64_t mine = ++answers_queued;
+    while (answers_written < mine && !writer_done) {
+      co_await answers_out.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
-  // Every message counts, whatever its kind; the one past the limit is not
-  // recorded and not handled, and the connection ends after telling why.
-  bool count_message() {
-    if (rate_exceeded) return false;
-    if (window.admit(std::chrono::steady_clock::now())) return true;
+  void note_answer_written() {
+    ++answers_written;
+    answers_out.cancel();
+  }
+
+  // The writer has stopped: nothing more goes out, so nobody waits for it.
+  void writer_ended() {
+    writer_done = true;
+    answers_out.cancel();
+    close_socket();
+  }
+
+  // Every message counts, whatever its kind, as its first frame arrives and
+  // before the WebSocket layer acts on it (a ping is answered there, a close
+  // frame closes). The one past the limit is held back, not recorded and not
+  // handled; once everything before it has been handled the connection says
+  // why and ends. A frame over the frame limit ends the connection as a
+  // protocol error: the layer is given a message limit that the frame breaks.
+  FrameVerdict judge(const FrameHead& h) {
+    const bool data = h.opcode <= 2;
+    const bool counts = h.opcode == 1 || h.opcode == 2 || (h.opcode >= 8 && h.opcode <= 10);
+    if (counts && !window.admit(std::chrono::steady_clock::now())) return FrameVerdict::Hold;
+    if (data && h.length > kWebSocketFrameLimit) return FrameVerdict::PassLast;
+    return FrameVerdict::Pass;
+  }
+
+  void rate_limit_reached() {
     rate_exceeded = true;
-    push_error("RATE_LIMITED", "信令消息速率超过连接上限", true);
-    return false;
+    OutboundFrame f = outbound_frame_of(
+        send_signaling_error(conn.session_id, "RATE_LIMITED", "信令消息速率超过连接上限"));
+    f.ends_connection = true;
+    if (conn.receiver.push_local(std::move(f)) != PushOutcome::Queued) close_socket();
+  }
+
+  void gate() {
+    FrameGate& g = ws.next_layer();
+    g.judge = [this](const FrameHead& h) { return judge(h); };
+    g.on_held = [this] { rate_limit_reached(); };
+    g.before_last = [this] { ws.read_message_max(kWebSocketFrameLimit); };
   }
 };
 
@@ -86,32 +130,29 @@ bool role_may_send(SignalingRole role, const SignalingMessage& m) {
   return true;  // ICE candidates and CLOSE from either side
 }
 
-// Handles one text message; true when the connection ends after it.
+// Handles one text message within the size limit; true when the connection
+// ends after it.
 asio::awaitable<bool> handle_text(Connection& c, std::string_view text) {
-  if (text.size() > kMaxSignalingMessageBytes) {
-    c.push_error("MESSAGE_TOO_LARGE", "信令消息超过大小上限");
-    co_return false;
-  }
   auto inbound = deserialize_signaling_inbound(text);
   if (!inbound) {
-    c.push_error("INVALID_MESSAGE", "信令消息格式无效");
+    co_await c.answer("INVALID_MESSAGE", "信令消息格式无效");
     co_return false;
   }
   const SignalingConnection& conn = c.conn;
   if (auto message = inbound->to_signaling_message()) {
     if (message->session_id() != conn.session_id) {
-      c.push_error("INVALID_STATE", "信令消息不属于当前 WebSocket 会话");
+      co_await c.answer("INVALID_STATE", "信令消息不属于当前 WebSocket 会话");
       co_return false;
     }
     if (!role_may_send(conn.role, *message)) {
-      c.push_error("INVALID_STATE", "当前角色不能发送该信令消息");
+      co_await c.answer("INVALID_STATE", "当前角色不能发送该信令消息");
       co_return false;
     }
     const bool is_close = message->is<SignalingMessage::Close>();
     auto relayed = co_await relay_to_peer(*conn.hub, conn.session_id, conn.role,
                                           SignalingOutbound::relayed(std::move(*message)));
     if (!relayed) {
-      c.push_error("INVALID_STATE", hub_error_text(relayed.error()));
+      co_await c.answer("INVALID_STATE", hub_error_text(relayed.error()));
       co_return false;
     }
     co_return is_close;
@@ -119,7 +160,7 @@ asio::awaitable<bool> handle_text(Connection& c, std::string_view text) {
   auto status = inbound->to_transport_status();
   if (!status) co_return false;
   if (status->session_id != conn.session_id) {
-    c.push_error("INVALID_STATE", "传输状态不属于当前 WebSocket 会话");
+    co_await c.answer("INVALID_STATE", "传输状态不属于当前 WebSocket 会话");
     co_return false;
   }
   TransportSignalingState state = TransportSignalingState::Connected;
@@ -129,7 +170,7 @@ asio::awaitable<bool> handle_text(Connection& c, std::string_view text) {
     case TransportStatus::RelayConnected: path = TransportPath::Relay; break;
     case TransportStatus::DirectFailed:
       if (conn.role == SignalingRole::Host) {
-        c.push_error("INVALID_STATE", "当前角色不能报告该传输状态");
+        co_await c.answer("INVALID_STATE", "当前角色不能报告该传输状态");
         co_return false;
       }
       state = TransportSignalingState::RelayPending;
@@ -140,20 +181,53 @@ asio::awaitable<bool> handle_text(Connection& c, std::string_view text) {
   co_return false;
 }
 
+// Reads the next message. Of a text message at most one byte more than the
+// signaling limit is kept, and nothing of a binary message: the rest is read
+// and dropped as it arrives, so that a message costs no more memory than the
+// limit, whatever its size.
+struct ReadMessage {
+  boost::system::error_code ec;
+  bool text = false;
+  bool dropped = false;  // a binary message, or a text message over the limit
+};
+
+asio::awaitable<ReadMessage> read_message(Connection& c, beast::flat_buffer& buffer) {
+  constexpr std::size_t kDropChunk = 64 * 1024;
+  ReadMessage m;
+  do {
+    const std::size_t room =
+        m.dropped ? kDropChunk : kMaxSignalingMessageBytes + 1 - buffer.size();
+    auto [ec, n] = co_await c.ws.async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      m.ec = ec;
+      co_return m;
+    }
+    m.text = c.ws.got_text();
+    if (!m.text || buffer.size() > kMaxSignalingMessageBytes) {
+      m.dropped = true;
+      buffer.consume(buffer.size());
+    }
+  } while (!c.ws.is_message_done());
+  co_return m;
+}
+
 asio::awaitable<void> read_half(Connection& c) {
-  c.ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.count_message(); });
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await c.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (buffer.capacity() > kKeptReadBufferBytes) buffer.shrink_to_fit();
+    auto m = co_await read_message(c, buffer);
     // Past the limit the connection only waits for its last frame to go out.
     if (c.rate_exceeded) break;
-    if (ec) {
+    if (m.ec) {
       c.close_socket();
       break;
     }
-    if (!c.count_message()) break;
-    if (!c.ws.got_text()) continue;  // binary messages are dropped
+    if (!m.text) continue;  // binary messages are dropped
+    if (m.dropped) {
+      co_await c.answer("MESSAGE_TOO_LARGE", "信令消息超过大小上限");
+      continue;
+    }
     auto data = buffer.cdata();
     std::string_view text(static_cast<const char*>(data.data()), data.size());
     if (co_await handle_text(c, text)) {
@@ -177,18 +251,20 @@ asio::awaitable<void> write_half(Connection& c) {
       auto [ec, n] = co_await c.ws.async_write(asio::buffer(batch.text(i)),
                                                asio::as_tuple(asio::use_awaitable));
       if (ec || batch.ends_connection(i)) {
-        c.close_socket();
+        c.writer_ended();
         co_return;
       }
+      if (batch.answers_client(i)) c.note_answer_written();
     }
   }
-  c.close_socket();
+  c.writer_ended();
 }
 
 }  // namespace
 
 asio::awaitable<void> run_signaling_connection(WebSocket& ws, SignalingConnection conn) {
-  Connection c{ws, conn, MessageRateWindow{}};
+  Connection c(ws, conn);
+  c.gate();
   // Each half ends the other: the writer by closing the socket under the
   // reader, the reader by stopping the queue under the writer (and closing
   // the socket, which also ends a write that a stalled client holds up).
@@ -202,9 +278,18 @@ asio::awaitable<void> accept_signaling_websocket(beast::tcp_stream stream, HttpR
   ws.read_message_max(kWebSocketMessageLimit);
   // One frame per message, as clients of this channel expect to read them.
   ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
-  auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  std::string accept;
+  if (auto key = req.find(http::field::sec_websocket_key); key != req.end()) {
+    accept = websocket_accept_value(key->value());
+  }
+  ws.set_option(websocket::stream_base::decorator([accept](websocket::response_type& res) {
+    res.erase(http::field::server);
+    if (res.result() == http::status::switching_protocols) {
+      res.set(http::field::sec_websocket_accept, accept);
+    }
+  }));
+  auto [ec] = co_await ws.async_accept(request_for_websocket_library(req),
+                                       asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // Joined, but never switched: give the slot back, or the role stays
     // taken for this session as long as the server runs.

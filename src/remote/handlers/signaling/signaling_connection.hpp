@@ -7,6 +7,7 @@
 #pragma once
 
 #include "protocol/signaling_messages.hpp"
+#include "remote/handlers/signaling/frame_gate.hpp"
 #include "remote/handlers/signaling/upgrade_checks.hpp"
 #include "remote/signaling/hub.hpp"
 
@@ -22,11 +23,15 @@
 
 namespace crossprobe::signaling {
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WebSocket = boost::beast::websocket::stream<FrameGate>;
 
-// The WebSocket library's own limit on one message; the signaling rule of
-// 262,144 bytes per text message is checked on top of it.
+// The WebSocket layer's limits on one message and on one frame; the
+// signaling rule of 262,144 bytes per text message is checked on top of them.
 inline constexpr std::size_t kWebSocketMessageLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t kWebSocketFrameLimit = 16 * 1024 * 1024;
+// A read buffer that grew past this for one message is given back after it,
+// so that an idle connection holds no memory of its largest message.
+inline constexpr std::size_t kKeptReadBufferBytes = 16 * 1024;
 
 // A refused upgrade: the status and the plain-text body.
 struct UpgradeRefused {

@@ -3,6 +3,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -65,6 +67,34 @@ std::optional<UpgradeRefusal> check_websocket_upgrade(const HttpRequest& req) {
         "WebSocket request couldn't be upgraded since no upgrade state was present"};
   }
   return std::nullopt;
+}
+
+HttpRequest request_for_websocket_library(const HttpRequest& req) {
+  HttpRequest library_req{http::verb::get, req.target(), 11};
+  library_req.set(http::field::host, "localhost");
+  library_req.set(http::field::connection, "upgrade");
+  library_req.set(http::field::upgrade, "websocket");
+  library_req.set(http::field::sec_websocket_version, "13");
+  // A stand-in key of the form the library takes; the answer's accept value
+  // is replaced by the one of the client's own key.
+  library_req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  return library_req;
+}
+
+std::string websocket_accept_value(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input(key);
+  input += kGuid;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_sha1(), nullptr) != 1) {
+    return {};
+  }
+  std::string encoded(4 * ((digest_len + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest,
+                          static_cast<int>(digest_len));
+  encoded.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return encoded;
 }
 
 HttpResponse plain_text_answer(http::status status, std::string_view body, unsigned version,

@@ -363,13 +363,14 @@ struct RawUpgrade {
   };
   http::verb method = http::verb::get;
   unsigned version = 11;
+  bool host = true;
 };
 
 HttpAnswer raw_upgrade(unsigned short port, const RawUpgrade& u) {
   asio::io_context io;
   tcp::socket s = connect_from(io, port, unique_source());
   http::request<http::empty_body> req{u.method, u.target, u.version};
-  req.set(http::field::host, "127.0.0.1");
+  if (u.host) req.set(http::field::host, "127.0.0.1");
   if (u.authorization) req.set(http::field::authorization, *u.authorization);
   for (const auto& [f, v] : u.headers) req.set(f, v);
   if (bounded(io, s, [&](auto done) { http::async_write(s, req, done); })) return HttpAnswer{};
@@ -481,17 +482,34 @@ TEST(SignalingAdmission, UpgradeChecksInOrder) {
        query_error(ws_target(id, "Host"))},
       {"two sessionId pairs, the first one valid", with([&](auto& u) { u.target = dup_target; }),
        400, query_error(dup_target)},
+      // Admitted: the body is the answer's accept value.
       {"upper-case Upgrade header value",
        with([&](auto& u) {
          set(u, http::field::upgrade, "WebSocket");
          set(u, http::field::connection, "keep-alive, Upgrade");
        }),
-       101, ""},
+       101, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      {"upgrade inside a word of Connection",
+       with([&](auto& u) { set(u, http::field::connection, "xupgradex"); }), 101,
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      // Not a list of tokens: the HTTP layer refuses it before any route.
+      {"Connection: upgrade;q", with([&](auto& u) { set(u, http::field::connection, "upgrade;q"); }),
+       400, "malformed HTTP request"},
+      {"a key of 40 characters",
+       with([&](auto& u) { set(u, http::field::sec_websocket_key, std::string(40, 'k')); }), 101,
+       "GVvUU5IihR2eT0KQ2Ib+uuN3v3c="},
+      {"no Host header", with([](auto& u) { u.host = false; }), 101,
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
   };
   for (const auto& c : cases) {
     auto a = raw_upgrade(server.port(), c.upgrade);
     EXPECT_EQ(a.status, c.status) << c.what;
-    if (c.status != 101) {
+    if (c.status == 101) {
+      EXPECT_EQ(a.headers["Sec-WebSocket-Accept"], c.body) << c.what;
+      EXPECT_EQ(beast::iequals(a.headers["Upgrade"], "websocket"), true) << c.what;
+      // The client has gone; the next case may join once it has left.
+      EXPECT_TRUE(wait_for_sessions(server, 0)) << c.what;
+    } else {
       if (c.upgrade.method != http::verb::head) {
         EXPECT_EQ(a.body, c.body) << c.what;
       }
@@ -523,21 +541,28 @@ TEST(SignalingAdmission, SecondConnectionOfARoleIsRefusedUntilTheFirstLeaves) {
   EXPECT_EQ(status, 101u);
 }
 
-// The join happens before the switch; when the switch then fails, the slot
-// is given back rather than held for the life of the server.
+// The join happens before the switch; when the switch then fails (the
+// client is gone before the answer goes out), the slot is given back rather
+// than held for the life of the server.
 TEST(SignalingAdmission, FailedSwitchAfterTheJoinLeavesTheHub) {
   InProcessServer server;
   Session s = make_session(server.port());
-  RawUpgrade u;
-  u.target = ws_target(s.host_ticket.session_id, "host");
-  u.authorization = bearer(s.host_ticket);
-  // Present (so our checks pass) but longer than any key the WebSocket
-  // layer takes, so that its handshake fails after the join.
-  for (auto& h : u.headers) {
-    if (h.first == http::field::sec_websocket_key) h.second = std::string(40, 'k');
+  for (int i = 0; i < 5; ++i) {
+    asio::io_context io;
+    tcp::socket sock = connect_from(io, server.port(), unique_source());
+    http::request<http::empty_body> req{http::verb::get,
+                                        ws_target(s.host_ticket.session_id, "host"), 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, bearer(s.host_ticket));
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    ASSERT_FALSE(bounded(io, sock, [&](auto done) { http::async_write(sock, req, done); }));
+    // Gone at once, with a reset: the answer cannot be delivered.
+    sock.set_option(asio::socket_base::linger(true, 0));
+    sock.close();
   }
-  auto failed = raw_upgrade(server.port(), u);
-  EXPECT_NE(failed.status, 101u);
   EXPECT_TRUE(wait_for_sessions(server, 0)) << "the failed switch left the hub";
   auto host = join(server.port(), s.host_ticket, "host", unique_source());
   EXPECT_EQ(host.status, 101u) << host.body;
