@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +28,11 @@ struct WriterWaker {
   // Both used only on `ex`.
   asio::steady_timer timer;
   std::function<void()> on_cut;
+
+  void wake(bool cut) {
+    timer.cancel();
+    if (cut && on_cut) on_cut();
+  }
 };
 
 struct OutboundQueueShared {
@@ -128,12 +134,17 @@ void OutboundWake::give() {
     if (!*slot || !(*slot)->waker) continue;
     Owed owed = std::move(**slot);
     slot->reset();
-    asio::any_io_executor ex = owed.waker->ex;
-    // Runs at once when the caller is already on the writer's executor.
-    asio::dispatch(ex, [w = std::move(owed.waker), cut = owed.cut]() {
-      w->timer.cancel();
-      if (cut && w->on_cut) w->on_cut();
-    });
+    std::shared_ptr<detail::WriterWaker> w = std::move(owed.waker);
+    const bool cut = owed.cut;
+    // On the writer's own thread (a scheduler that one thread runs) the
+    // wake-up is given at once, without a hand-over.
+    if (const auto* own = w->ex.target<asio::io_context::executor_type>();
+        own != nullptr && own->running_in_this_thread()) {
+      w->wake(cut);
+      continue;
+    }
+    asio::any_io_executor ex = w->ex;
+    asio::dispatch(ex, [w = std::move(w), cut]() { w->wake(cut); });
   }
 }
 
