@@ -250,47 +250,57 @@ void OutboundReceiver::attach_writer(asio::any_io_executor ex, std::function<voi
   if (s_->cut_off()) s_->owe(wake, true);
 }
 
-asio::awaitable<bool> OutboundReceiver::take(OutboundBatch& batch) {
-  batch.clear();
-  if (!s_) co_return false;
+namespace {
+
+// Runs `step` under the queue's lock until it gives an answer, sleeping on
+// the timer of the waiting executor in between. A push from that executor's
+// thread wakes the timer at once; one from elsewhere hands the wake-up over,
+// after this wait has started. `wanted` says whether the next push owes a
+// wake-up (else only a cut-off does).
+template <class T, class Step>
+asio::awaitable<T> wait_on(detail::OutboundQueueShared& s, Step step, bool wanted) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<detail::WriterWaker> waker;
     {
-      std::lock_guard lock(s_->m);
-      if (s_->cut_off()) co_return false;
-      if (s_->take_into(batch)) co_return true;
-      if (s_->sender_gone) co_return false;
-      s_->waiting = true;
-      waker = s_->waker_on(ex);
+      std::lock_guard lock(s.m);
+      if (std::optional<T> done = step()) co_return std::move(*done);
+      if (wanted) s.waiting = true;
+      waker = s.waker_on(ex);
     }
-    // A push from this executor's thread wakes the timer at once; one from
-    // elsewhere hands the wake-up over, after this wait has started.
     co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
-
-namespace {
 
 // One frame of the queue, on an executor that runs one step at a time.
 asio::awaitable<std::optional<OutboundFrame>> take_one(
     std::shared_ptr<detail::OutboundQueueShared> s) {
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  for (;;) {
-    std::shared_ptr<detail::WriterWaker> waker;
-    {
-      std::lock_guard lock(s->m);
-      if (s->cut_off()) co_return std::nullopt;
-      if (auto f = s->take_front()) co_return f;
-      if (s->sender_gone) co_return std::nullopt;
-      s->waiting = true;
-      waker = s->waker_on(ex);
-    }
-    co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  co_return co_await wait_on<std::optional<OutboundFrame>>(
+      *s,
+      [&s]() -> std::optional<std::optional<OutboundFrame>> {
+        if (s->cut_off()) return std::optional<OutboundFrame>{};
+        if (auto f = s->take_front()) return f;
+        if (s->sender_gone) return std::optional<OutboundFrame>{};
+        return std::nullopt;
+      },
+      true);
 }
 
 }  // namespace
+
+asio::awaitable<bool> OutboundReceiver::take(OutboundBatch& batch) {
+  batch.clear();
+  if (!s_) co_return false;
+  co_return co_await wait_on<bool>(
+      *s_,
+      [this, &batch]() -> std::optional<bool> {
+        if (s_->cut_off()) return false;
+        if (s_->take_into(batch)) return true;
+        if (s_->sender_gone) return false;
+        return std::nullopt;
+      },
+      true);
+}
 
 asio::awaitable<std::optional<OutboundFrame>> OutboundReceiver::next() {
   if (!s_) co_return std::nullopt;
@@ -325,16 +335,12 @@ void OutboundReceiver::stop() {
 
 asio::awaitable<void> OutboundReceiver::wait_cut() {
   if (!s_) co_return;
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  for (;;) {
-    std::shared_ptr<detail::WriterWaker> waker;
-    {
-      std::lock_guard lock(s_->m);
-      if (s_->cut_off()) co_return;
-      waker = s_->waker_on(ex);
-    }
-    co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  co_await wait_on<bool>(
+      *s_, [this]() -> std::optional<bool> {
+        if (s_->cut_off()) return true;
+        return std::nullopt;
+      },
+      false);
 }
 
 std::size_t OutboundReceiver::queued_bytes() const {
