@@ -28,8 +28,10 @@
 #include <boost/url/parse.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <exception>
 #include <optional>
 #include <string>
@@ -236,7 +238,38 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpResponse r
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> run_http_connection(tcp::socket socket, RendezvousRouter router) {
+// Logs what escaped a connection task; nothing should.
+void log_task_end(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::error(std::string("connection task failed: ") + ex.what());
+  } catch (...) {
+    log::error("connection task failed");
+  }
+}
+
+// The same connection on another scheduler's thread. Nothing is pending on
+// it: the upgrade's request has been read and its answer not yet written.
+beast::tcp_stream move_to(beast::tcp_stream stream, const asio::any_io_executor& to) {
+  tcp::socket from = stream.release_socket();
+  boost::system::error_code ec;
+  tcp::endpoint local = from.local_endpoint(ec);
+  if (ec) return beast::tcp_stream(std::move(from));
+  auto native = from.release(ec);
+  if (ec) return beast::tcp_stream(std::move(from));
+  tcp::socket moved(to);
+  moved.assign(local.protocol(), native, ec);
+  if (ec) {
+    ::close(native);
+    moved = tcp::socket(to);
+  }
+  return beast::tcp_stream(std::move(moved));
+}
+
+asio::awaitable<void> run_http_connection(tcp::socket socket, RendezvousRouter router,
+                                          ConnectionSchedulers schedulers) {
   beast::tcp_stream stream(std::move(socket));
   beast::error_code ec;
   RequestContext ctx;
@@ -329,8 +362,21 @@ asio::awaitable<void> run_http_connection(tcp::socket socket, RendezvousRouter r
     if (auto* up = std::get_if<Upgrade>(&outcome)) {
       // The connection now belongs to the WebSocket. A client sends nothing
       // more before it has the server's answer to its upgrade request.
-      co_await signaling::accept_signaling_websocket(std::move(stream), std::move(req),
-                                                     std::move(up->connection));
+      if (schedulers.empty()) {
+        co_await signaling::accept_signaling_websocket(std::move(stream), std::move(req),
+                                                       std::move(up->connection));
+        co_return;
+      }
+      // Both members of a session go to one scheduler, chosen by the session
+      // id: a frame relayed between them stays on one thread.
+      const auto& to = schedulers[std::hash<std::string_view>{}(up->connection.session_id) %
+                                  schedulers.size()];
+      const bool here = to == co_await asio::this_coro::executor;
+      asio::co_spawn(to,
+                     signaling::accept_signaling_websocket(
+                         here ? std::move(stream) : move_to(std::move(stream), to),
+                         std::move(req), std::move(up->connection)),
+                     log_task_end);
       co_return;
     }
     HttpResponse& res = std::get<Answer>(outcome).response;
@@ -359,14 +405,18 @@ bool is_connection_error(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<Result<void, IoError>> serve_rendezvous(tcp::acceptor& acceptor,
-                                                        RendezvousRouter router) {
+                                                        RendezvousRouter router,
+                                                        ConnectionSchedulers schedulers) {
   auto ex = co_await asio::this_coro::executor;
+  std::size_t turn = 0;
   for (;;) {
-    // Each connection gets its own strand: its task and everything it
-    // starts run one step at a time, while connections run in parallel.
-    auto conn_strand = asio::make_strand(ex);
+    // Each connection runs one step at a time, connections in parallel:
+    // either on a strand of its own or on a scheduler that one thread runs.
+    asio::any_io_executor conn_ex =
+        schedulers.empty() ? asio::any_io_executor(asio::make_strand(ex))
+                           : schedulers[turn++ % schedulers.size()];
     auto [ec, socket] =
-        co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted && !acceptor.is_open()) {
         co_return IoError(ECANCELED, "accept");
@@ -377,17 +427,8 @@ asio::awaitable<Result<void, IoError>> serve_rendezvous(tcp::acceptor& acceptor,
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(conn_strand, run_http_connection(std::move(socket), router),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       log::error(std::string("connection task failed: ") + ex.what());
-                     } catch (...) {
-                       log::error("connection task failed");
-                     }
-                   });
+    asio::co_spawn(conn_ex, run_http_connection(std::move(socket), router, schedulers),
+                   log_task_end);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace crossprobe::rendezvous {
 
@@ -27,10 +28,16 @@ struct RendezvousRouter {
 RendezvousRouter build_rendezvous_router(RendezvousServerConfig config,
                                          boost::asio::any_io_executor ex);
 
+// Schedulers that one thread each runs, to spread connections over. Empty:
+// every connection gets a strand of the serving loop's executor.
+using ConnectionSchedulers = std::vector<boost::asio::any_io_executor>;
+
 // Accepts connections until the acceptor is closed and serves each on a task
 // of its own. An accept error of one connection is skipped; after any other,
-// accepting pauses for 1 second.
+// accepting pauses for 1 second. Given schedulers, connections take turns
+// among them, and a signaling WebSocket moves to the scheduler of its session.
 boost::asio::awaitable<Result<void, IoError>> serve_rendezvous(
-    boost::asio::ip::tcp::acceptor& acceptor, RendezvousRouter router);
+    boost::asio::ip::tcp::acceptor& acceptor, RendezvousRouter router,
+    ConnectionSchedulers schedulers = {});
 
 }  // namespace crossprobe::rendezvous

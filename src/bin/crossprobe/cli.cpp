@@ -132,10 +132,11 @@ BoxedResult<> run_async(boost::asio::io_context& io, F make_task) {
   }
 }
 
-BoxedResult<> dispatch(boost::asio::io_context& io) {
+BoxedResult<> dispatch(Runtime& runtime) {
+  boost::asio::io_context& io = runtime.main();
   std::optional<std::string> role = arg_value("--role");
   if (role && *role == "server") {
-    return run_async(io, [] { return run_server_role(); });
+    return run_async(io, [&] { return run_server_role(runtime.connection_schedulers()); });
   }
   if (role && *role == "host") {
     auto endpoint = arg_value("--endpoint");
@@ -168,13 +169,20 @@ BoxedResult<> dispatch(boost::asio::io_context& io) {
 }
 }  // namespace
 
-BoxedResult<> async_main(boost::asio::io_context& io) {
+std::vector<boost::asio::any_io_executor> Runtime::connection_schedulers() const {
+  std::vector<boost::asio::any_io_executor> out;
+  if (!one_thread_each) return out;
+  for (const auto& s : schedulers) out.push_back(s->get_executor());
+  return out;
+}
+
+BoxedResult<> async_main(Runtime& runtime) {
   // The logging facade writes "LEVEL message" lines to standard error from
   // the first call on; there is nothing further to install.
   for (const std::string& arg : arguments()) {
     if (!is_valid_utf8(arg)) return BoxedError::text("命令行参数不是有效的 UTF-8");
   }
-  return dispatch(io);
+  return dispatch(runtime);
 }
 
 }  // namespace crossprobe::driver

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,25 @@ Result<void, IoError> print_stage(std::string_view text);
 // reader had seen it.
 Result<void, IoError> print_line(std::string_view line);
 
+// The runtime: one worker thread per available core. For the server every
+// worker runs a scheduler of its own and the server spreads its connections
+// over them, so that a connection's every step stays on one thread and no
+// worker wakes another to hand a frame on. The other roles' few tasks share
+// one scheduler that all workers run.
+struct Runtime {
+  // The first runs the role's main task.
+  std::vector<std::unique_ptr<boost::asio::io_context>> schedulers;
+  bool one_thread_each = false;
+
+  boost::asio::io_context& main() const { return *schedulers.front(); }
+  // The schedulers to spread connections over: empty unless each is run by
+  // one thread.
+  std::vector<boost::asio::any_io_executor> connection_schedulers() const;
+};
+
 // Reads --role and runs that role (the orchestrator when it is absent or
-// unknown) with the io_context as its runtime. Blocks the calling thread until
-// the role ends.
-BoxedResult<> async_main(boost::asio::io_context& io);
+// unknown) on the runtime. Blocks the calling thread until the role ends.
+BoxedResult<> async_main(Runtime& runtime);
 
 // The runtime's pool for blocking work (the handshake's secret check runs
 // there), apart from the threads that run the tasks.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <string>
@@ -67,19 +68,32 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   crossprobe::driver::set_arguments(std::move(args));
 
-  // The runtime: one io_context run by one worker thread per available core.
-  // The main thread only waits for the role (the runtime's block-on).
-  std::optional<boost::asio::io_context> io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  // The runtime: one worker thread per available core (see Runtime). The
+  // main thread only waits for the role (the runtime's block-on).
+  std::optional<std::string> role = crossprobe::driver::arg_value("--role");
+  crossprobe::driver::Runtime runtime;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::vector<std::thread> workers;
   try {
-    io.emplace();
-    guard.emplace(io->get_executor());
     unsigned n = worker_count();
     const sigset_t stops = stop_signals();
     // Threads inherit the mask of the thread that makes them.
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io->run(); });
+    runtime.one_thread_each = role && *role == "server";
+    if (runtime.one_thread_each) {
+      for (unsigned i = 0; i < n; ++i) {
+        // Told that one thread runs it, a scheduler keeps the work that its
+        // thread posts to itself in a queue of that thread's own.
+        runtime.schedulers.push_back(std::make_unique<boost::asio::io_context>(1));
+      }
+    } else {
+      runtime.schedulers.push_back(std::make_unique<boost::asio::io_context>());
+    }
+    for (auto& s : runtime.schedulers) guards.push_back(boost::asio::make_work_guard(*s));
+    for (unsigned i = 0; i < n; ++i) {
+      auto& s = *runtime.schedulers[i % runtime.schedulers.size()];
+      workers.emplace_back([&s] { s.run(); });
+    }
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   } catch (const std::system_error& e) {
     std::string line = "Failed building the Runtime: " +
@@ -92,7 +106,7 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
 
-  crossprobe::BoxedResult<> result = crossprobe::driver::async_main(*io);
+  crossprobe::BoxedResult<> result = crossprobe::driver::async_main(runtime);
 
   int status = 0;
   if (!result) {

@@ -12,7 +12,10 @@
 
 namespace crossprobe::driver {
 
-boost::asio::awaitable<BoxedResult<>> run_server_role();
+// Serves on the given schedulers (each run by one thread), or on the calling
+// task's executor when there are none.
+boost::asio::awaitable<BoxedResult<>> run_server_role(
+    std::vector<boost::asio::any_io_executor> connection_schedulers);
 boost::asio::awaitable<BoxedResult<>> run_host_role(std::string endpoint, AuthMode mode);
 boost::asio::awaitable<BoxedResult<>> run_controller_role(std::string endpoint,
                                                           std::string device_code,

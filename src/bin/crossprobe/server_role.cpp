@@ -30,7 +30,8 @@ std::string address_text(const tcp::endpoint& ep) {
 
 }  // namespace
 
-asio::awaitable<BoxedResult<>> run_server_role() {
+asio::awaitable<BoxedResult<>> run_server_role(
+    std::vector<asio::any_io_executor> connection_schedulers) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
@@ -51,7 +52,8 @@ asio::awaitable<BoxedResult<>> run_server_role() {
   if (auto printed = print_line("READY http://" + address); !printed) co_return printed.error();
 
   auto router = rendezvous::build_rendezvous_router(std::move(*config), ex);
-  auto served = co_await rendezvous::serve_rendezvous(acceptor, std::move(router));
+  auto served = co_await rendezvous::serve_rendezvous(acceptor, std::move(router),
+                                                     std::move(connection_schedulers));
   if (!served) co_return rendezvous::RendezvousServerError::listen(served.error().display());
   co_return BoxedResult<>{};
 }

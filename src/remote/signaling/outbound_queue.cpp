@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +28,11 @@ struct WriterWaker {
   // Both used only on `ex`.
   asio::steady_timer timer;
   std::function<void()> on_cut;
+
+  void wake(bool cut) {
+    timer.cancel();
+    if (cut && on_cut) on_cut();
+  }
 };
 
 struct OutboundQueueShared {
@@ -128,12 +134,17 @@ void OutboundWake::give() {
     if (!*slot || !(*slot)->waker) continue;
     Owed owed = std::move(**slot);
     slot->reset();
-    asio::any_io_executor ex = owed.waker->ex;
-    // Runs at once when the caller is already on the writer's executor.
-    asio::dispatch(ex, [w = std::move(owed.waker), cut = owed.cut]() {
-      w->timer.cancel();
-      if (cut && w->on_cut) w->on_cut();
-    });
+    std::shared_ptr<detail::WriterWaker> w = std::move(owed.waker);
+    const bool cut = owed.cut;
+    // On the writer's own thread (a scheduler that one thread runs) the
+    // wake-up is given at once, without a hand-over.
+    if (const auto* own = w->ex.target<asio::io_context::executor_type>();
+        own != nullptr && own->running_in_this_thread()) {
+      w->wake(cut);
+      continue;
+    }
+    asio::any_io_executor ex = w->ex;
+    asio::dispatch(ex, [w = std::move(w), cut]() { w->wake(cut); });
   }
 }
 
@@ -221,8 +232,11 @@ void OutboundReceiver::release() {
     s_->pending = OutboundBatch();
     s_->bytes = 0;
     // A cut-off still on its way must not reach the connection that made
-    // this (it is released on the writer's executor, where the cut-off runs).
+    // this (it is released on the writer's executor, where the cut-off
+    // runs); and the writer's timer goes with the writer, whoever holds the
+    // sending end.
     if (s_->waker) s_->waker->on_cut = nullptr;
+    s_->waker.reset();
   }
   s_.reset();
 }
@@ -236,47 +250,57 @@ void OutboundReceiver::attach_writer(asio::any_io_executor ex, std::function<voi
   if (s_->cut_off()) s_->owe(wake, true);
 }
 
-asio::awaitable<bool> OutboundReceiver::take(OutboundBatch& batch) {
-  batch.clear();
-  if (!s_) co_return false;
+namespace {
+
+// Runs `step` under the queue's lock until it gives an answer, sleeping on
+// the timer of the waiting executor in between. A push from that executor's
+// thread wakes the timer at once; one from elsewhere hands the wake-up over,
+// after this wait has started. `wanted` says whether the next push owes a
+// wake-up (else only a cut-off does).
+template <class T, class Step>
+asio::awaitable<T> wait_on(detail::OutboundQueueShared& s, Step step, bool wanted) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<detail::WriterWaker> waker;
     {
-      std::lock_guard lock(s_->m);
-      if (s_->cut_off()) co_return false;
-      if (s_->take_into(batch)) co_return true;
-      if (s_->sender_gone) co_return false;
-      s_->waiting = true;
-      waker = s_->waker_on(ex);
+      std::lock_guard lock(s.m);
+      if (std::optional<T> done = step()) co_return std::move(*done);
+      if (wanted) s.waiting = true;
+      waker = s.waker_on(ex);
     }
-    // A push from this executor's thread wakes the timer at once; one from
-    // elsewhere hands the wake-up over, after this wait has started.
     co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
-
-namespace {
 
 // One frame of the queue, on an executor that runs one step at a time.
 asio::awaitable<std::optional<OutboundFrame>> take_one(
     std::shared_ptr<detail::OutboundQueueShared> s) {
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  for (;;) {
-    std::shared_ptr<detail::WriterWaker> waker;
-    {
-      std::lock_guard lock(s->m);
-      if (s->cut_off()) co_return std::nullopt;
-      if (auto f = s->take_front()) co_return f;
-      if (s->sender_gone) co_return std::nullopt;
-      s->waiting = true;
-      waker = s->waker_on(ex);
-    }
-    co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  co_return co_await wait_on<std::optional<OutboundFrame>>(
+      *s,
+      [&s]() -> std::optional<std::optional<OutboundFrame>> {
+        if (s->cut_off()) return std::optional<OutboundFrame>{};
+        if (auto f = s->take_front()) return f;
+        if (s->sender_gone) return std::optional<OutboundFrame>{};
+        return std::nullopt;
+      },
+      true);
 }
 
 }  // namespace
+
+asio::awaitable<bool> OutboundReceiver::take(OutboundBatch& batch) {
+  batch.clear();
+  if (!s_) co_return false;
+  co_return co_await wait_on<bool>(
+      *s_,
+      [this, &batch]() -> std::optional<bool> {
+        if (s_->cut_off()) return false;
+        if (s_->take_into(batch)) return true;
+        if (s_->sender_gone) return false;
+        return std::nullopt;
+      },
+      true);
+}
 
 asio::awaitable<std::optional<OutboundFrame>> OutboundReceiver::next() {
   if (!s_) co_return std::nullopt;
@@ -311,16 +335,12 @@ void OutboundReceiver::stop() {
 
 asio::awaitable<void> OutboundReceiver::wait_cut() {
   if (!s_) co_return;
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  for (;;) {
-    std::shared_ptr<detail::WriterWaker> waker;
-    {
-      std::lock_guard lock(s_->m);
-      if (s_->cut_off()) co_return;
-      waker = s_->waker_on(ex);
-    }
-    co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  co_await wait_on<bool>(
+      *s_, [this]() -> std::optional<bool> {
+        if (s_->cut_off()) return true;
+        return std::nullopt;
+      },
+      false);
 }
 
 std::size_t OutboundReceiver::queued_bytes() const {

@@ -73,45 +73,69 @@ inline rendezvous::RendezvousServerConfig test_config(
   return std::move(*c);
 }
 
+// How the in-process server's threads run it: each thread with a scheduler
+// of its own, connections spread over them (as the server role runs), or all
+// threads sharing one scheduler, each connection on a strand.
+enum class Layout { SchedulerPerThread, SharedScheduler };
+
 // The server code in this process on 127.0.0.1 with a port of the system's
 // choosing, run by a few threads of its own.
 class InProcessServer {
  public:
   explicit InProcessServer(rendezvous::RendezvousServerConfig config = test_config(),
-                           unsigned threads = 4)
-      : guard_(asio::make_work_guard(io_)), acceptor_(io_) {
+                           unsigned threads = 4, Layout layout = Layout::SchedulerPerThread) {
+    const unsigned schedulers = layout == Layout::SchedulerPerThread ? threads : 1;
+    for (unsigned i = 0; i < schedulers; ++i) {
+      ios_.push_back(layout == Layout::SchedulerPerThread ? std::make_unique<asio::io_context>(1)
+                                                          : std::make_unique<asio::io_context>());
+      guards_.push_back(asio::make_work_guard(*ios_.back()));
+    }
+    rendezvous::ConnectionSchedulers spread;
+    if (layout == Layout::SchedulerPerThread) {
+      for (auto& io : ios_) spread.push_back(io->get_executor());
+    }
+    acceptor_.emplace(io());
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen(1024);
-    port_ = acceptor_.local_endpoint().port();
-    router_.emplace(rendezvous::build_rendezvous_router(std::move(config), io_.get_executor()));
+    acceptor_->open(ep.protocol());
+    acceptor_->set_option(asio::socket_base::reuse_address(true));
+    acceptor_->bind(ep);
+    acceptor_->listen(1024);
+    port_ = acceptor_->local_endpoint().port();
+    router_.emplace(rendezvous::build_rendezvous_router(std::move(config), io().get_executor()));
     asio::co_spawn(
-        io_,
-        [this]() -> asio::awaitable<void> {
-          co_await rendezvous::serve_rendezvous(acceptor_, *router_);
+        io(),
+        [this, spread]() -> asio::awaitable<void> {
+          co_await rendezvous::serve_rendezvous(*acceptor_, *router_, spread);
         },
         asio::detached);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < threads; ++i) {
+      asio::io_context& io = *ios_[i % ios_.size()];
+      threads_.emplace_back([&io] { io.run(); });
+    }
   }
   InProcessServer(const InProcessServer&) = delete;
   InProcessServer& operator=(const InProcessServer&) = delete;
   ~InProcessServer() {
-    io_.stop();
+    for (auto& io : ios_) io->stop();
     for (auto& t : threads_) t.join();
+    // The tables and the acceptor go before the schedulers they were made
+    // on; each scheduler then takes its connections with it.
+    router_.reset();
+    acceptor_.reset();
+    guards_.clear();
+    ios_.clear();
   }
 
   unsigned short port() const { return port_; }
   const rendezvous::RendezvousRouter& router() const { return *router_; }
-  asio::io_context& io() { return io_; }
+  asio::io_context& io() { return *ios_.front(); }
 
   // Runs a coroutine function on the server's runtime and waits (bounded)
   // for it. The function itself goes to co_spawn, which keeps it (and what
   // it captured) alive while the coroutine runs.
   template <class F>
   auto run(F task) {
-    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto fut = asio::co_spawn(io(), std::move(task), asio::use_future);
     if (fut.wait_for(kIoTimeout) != std::future_status::ready) {
       throw std::runtime_error("task on the server runtime did not finish");
     }
@@ -119,9 +143,9 @@ class InProcessServer {
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::optional<tcp::acceptor> acceptor_;
   std::optional<rendezvous::RendezvousRouter> router_;
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;

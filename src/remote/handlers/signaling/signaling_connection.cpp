@@ -296,6 +296,10 @@ asio::awaitable<void> accept_signaling_websocket(beast::tcp_stream stream, HttpR
     co_await leave_session(*conn.hub, conn.session_id, conn.role, conn.connection_id);
     co_return;
   }
+  // The request and the answer's decoration served the handshake only; a
+  // connection holds them no longer than that.
+  req = HttpRequest{};
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
   co_await run_signaling_connection(ws, std::move(conn));
 }
 

@@ -293,6 +293,63 @@ TEST(SignalingConnection, StalledReaderIsCutOff) {
   EXPECT_EQ(status, 101u);
 }
 
+// Several sessions relay both ways at once, with session states broadcast
+// in between: each client gets its peer's frames in the order they were sent,
+// on either way of running the server.
+TEST(SignalingConnection, ConcurrentSessionsKeepEachChannelInOrder) {
+  constexpr int kSessions = 6;
+  constexpr int kFrames = 100;  // a side, under the 120-message limit
+  for (Layout layout : {Layout::SchedulerPerThread, Layout::SharedScheduler}) {
+    SCOPED_TRACE(layout == Layout::SchedulerPerThread ? "scheduler per thread"
+                                                      : "shared scheduler");
+    InProcessServer server(test_config(), 4, layout);
+    std::vector<Paired> pairs;
+    for (int k = 0; k < kSessions; ++k) pairs.push_back(pair_up(server));
+
+    auto candidate = [](const std::string& id, int n) {
+      return R"({"type":"ICE_CANDIDATE","sessionId":")" + id + R"(","candidate":"c)" +
+             std::to_string(n) + R"(","sdpMid":null,"sdpMlineIndex":null})";
+    };
+    const std::string state_text = "SESSION_STATE";
+    // One thread a client: it sends its frames (a transport status first),
+    // then reads what its peer sent.
+    std::vector<std::thread> clients;
+    std::vector<std::string> faults(2 * kSessions);
+    for (int k = 0; k < kSessions; ++k) {
+      for (int side = 0; side < 2; ++side) {
+        clients.emplace_back([&, k, side] {
+          Paired& p = pairs[k];
+          WsStream& own = side == 0 ? *p.controller.ws : *p.host.ws;
+          send_text(own, R"({"type":"DIRECT_CONNECTED","sessionId":")" + p.id() + R"("})");
+          for (int n = 0; n < kFrames; ++n) send_text(own, candidate(p.id(), side * 1000 + n));
+          int expected = (1 - side) * 1000;
+          int states = 0;
+          while (expected < (1 - side) * 1000 + kFrames || states < 2) {
+            auto t = read_text(own);
+            if (!t) {
+              faults[2 * k + side] = "ended at " + std::to_string(expected);
+              return;
+            }
+            if (t->find(state_text) != std::string::npos) {
+              ++states;
+              continue;
+            }
+            if (*t != candidate(p.id(), expected)) {
+              faults[2 * k + side] = "expected c" + std::to_string(expected) + ", got " + *t;
+              return;
+            }
+            ++expected;
+          }
+        });
+      }
+    }
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < 2 * kSessions; ++i) {
+      EXPECT_EQ(faults[i], "") << "session " << i / 2 << (i % 2 ? " host" : " controller");
+    }
+  }
+}
+
 // ---- the ticket check and the upgrade checks ----
 
 struct RawUpgrade {
