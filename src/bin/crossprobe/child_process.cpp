@@ -156,11 +156,17 @@ int put_on(int fd, int target) {
 
 }  // namespace
 
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
 void stop_children_on_signals() {
   struct sigaction action {};
   action.sa_handler = stop_children_and_end;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kStopSignals) sigaddset(&action.sa_mask, sig);
+  action.sa_mask = stop_signal_set();
   for (int sig : kStopSignals) ::sigaction(sig, &action, nullptr);
 }
 

@@ -9,6 +9,7 @@
 
 #include "protocol/error.hpp"
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -78,6 +79,8 @@ class ChildProcess {
 // then end this process by the same signal. Installed once by the
 // orchestrator; the signals must reach only the thread that starts children.
 void stop_children_on_signals();
+// Those three signals, for the threads that must not take them.
+sigset_t stop_signal_set();
 
 // The path of the running program.
 Result<std::string, IoError> own_executable_path();

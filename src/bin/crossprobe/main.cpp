@@ -1,4 +1,5 @@
 // crossprobe: one executable that plays every part of a remote-desktop link.
+#include "bin/crossprobe/child_process.hpp"
 #include "bin/crossprobe/cli.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -44,17 +45,6 @@ void hold_standard_descriptors() {
     if (held != fd) std::_Exit(1);  // no stream left to report on
   }
 }
-
-// The stop signals reach only the main thread: the orchestrator's handler
-// then always interrupts the thread that starts and reaps the children.
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,8 +66,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   try {
     unsigned n = worker_count();
-    const sigset_t stops = stop_signals();
+    // The stop signals reach only the main thread: the orchestrator's handler
+    // then always interrupts the thread that starts and reaps the children.
     // Threads inherit the mask of the thread that makes them.
+    const sigset_t stops = crossprobe::driver::stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     runtime.one_thread_each = role && *role == "server";
     if (runtime.one_thread_each) {
