@@ -136,7 +136,9 @@ void write_signaling_outbound(Writer& w, const SignalingOutbound& frame) {
 }
 
 std::string serialize_signaling_outbound(const SignalingOutbound& frame) {
-  Writer w(128);
+  // Room for a typical candidate or answer, so that a relayed frame is
+  // written without growing the buffer.
+  Writer w(1024);
   write_signaling_outbound(w, frame);
   return w.str();
 }

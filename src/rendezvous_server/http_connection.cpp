@@ -367,10 +367,9 @@ asio::awaitable<void> run_http_connection(tcp::socket socket, RendezvousRouter r
                                                        std::move(up->connection));
         co_return;
       }
-      // Both members of a session go to one scheduler, chosen by the session
-      // id: a frame relayed between them stays on one thread.
-      const auto& to = schedulers[std::hash<std::string_view>{}(up->connection.session_id) %
-                                  schedulers.size()];
+      // Both members of a session go to its home scheduler: a frame relayed
+      // between them stays on one thread.
+      const auto& to = schedulers[up->connection.home % schedulers.size()];
       const bool here = to == co_await asio::this_coro::executor;
       asio::co_spawn(to,
                      signaling::accept_signaling_websocket(
@@ -408,6 +407,7 @@ asio::awaitable<Result<void, IoError>> serve_rendezvous(tcp::acceptor& acceptor,
                                                         RendezvousRouter router,
                                                         ConnectionSchedulers schedulers) {
   auto ex = co_await asio::this_coro::executor;
+  router.hub.set_homes(schedulers.size());
   std::size_t turn = 0;
   for (;;) {
     // Each connection runs one step at a time, connections in parallel:

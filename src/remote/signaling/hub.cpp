@@ -56,9 +56,34 @@ asio::awaitable<std::size_t> SignalingHub::session_count() const {
   co_return shared_->sessions.size();
 }
 
+void SignalingHub::set_homes(std::size_t homes) {
+  std::lock_guard guard(shared_->lock);
+  shared_->home_sessions.assign(homes == 0 ? 1 : homes, 0);
+  for (const auto& [id, entry] : shared_->sessions) {
+    if (entry.home < shared_->home_sessions.size()) ++shared_->home_sessions[entry.home];
+  }
+}
+
 namespace {
 std::size_t slot_index(SignalingRole role) { return role == SignalingRole::Controller ? 0 : 1; }
 std::size_t peer_index(SignalingRole role) { return role == SignalingRole::Controller ? 1 : 0; }
+
+// Under the lock.
+std::uint32_t choose_home(const HubState& st) {
+  const auto& load = st.home_sessions;
+  std::size_t fewest = 0;
+  for (std::size_t i = 0; i < load.size(); ++i) {
+    if (load[i] < kSessionsPerHome) return static_cast<std::uint32_t>(i);
+    if (load[i] < load[fewest]) fewest = i;
+  }
+  return static_cast<std::uint32_t>(fewest);
+}
+
+// Under the lock: forgets an entry whose slots are both empty.
+void erase_session(HubState& st, SignalingSessionMap::iterator it) {
+  if (it->second.home < st.home_sessions.size()) --st.home_sessions[it->second.home];
+  st.sessions.erase(it);
+}
 }  // namespace
 
 // Each operation below holds the table lock for its table step only: frames
@@ -77,9 +102,16 @@ asio::awaitable<Result<SignalingConnection, SignalingHubError>> join_session(
       build_session_ready(session_id, SignalingRole::Host, SignalingRole::Controller));
 
   OutboundWake wake;
+  std::uint32_t home = 0;
   {
     std::lock_guard guard(st.lock);
-    SignalingSessionSlots& entry = st.sessions[session_id];
+    auto [it, created] = st.sessions.try_emplace(session_id);
+    SignalingSessionSlots& entry = it->second;
+    if (created) {
+      entry.home = choose_home(st);
+      ++st.home_sessions[entry.home];
+    }
+    home = entry.home;
     auto& own = entry.slots[slot_index(role)];
     if (own) co_return SignalingHubError::RoleAlreadyConnected;
     own = SignalingPeerSlot{std::move(sender), connection_id};
@@ -94,6 +126,7 @@ asio::awaitable<Result<SignalingConnection, SignalingHubError>> join_session(
   conn.session_id = std::move(session_id);
   conn.role = role;
   conn.connection_id = connection_id;
+  conn.home = home;
   conn.hub = hub;
   conn.receiver = std::move(receiver);
   co_return conn;
@@ -136,7 +169,7 @@ asio::awaitable<void> leave_session(const SignalingHub& hub, std::string_view se
   if (it == st.sessions.end()) co_return;
   auto& own = it->second.slots[slot_index(role)];
   if (own && own->connection_id == connection_id) released = std::exchange(own, std::nullopt);
-  if (!it->second.slots[0] && !it->second.slots[1]) st.sessions.erase(it);
+  if (!it->second.slots[0] && !it->second.slots[1]) erase_session(st, it);
 }
 
 }  // namespace crossprobe::signaling

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace crossprobe::signaling {
 
@@ -50,6 +51,8 @@ struct SignalingPeerSlot {
 // Slot 0 holds the controller, slot 1 the host.
 struct SignalingSessionSlots {
   std::array<std::optional<SignalingPeerSlot>, 2> slots;
+  // Where both members' connections run (see SignalingHub::set_homes).
+  std::uint32_t home = 0;
 };
 
 // Looked up by the view of a session id, without copying it.
@@ -72,6 +75,8 @@ struct HubState {
   std::mutex lock;
   SignalingSessionMap sessions;
   std::atomic<std::uint64_t> next_connection_id{1};
+  // Sessions per home, under the lock.
+  std::vector<std::uint32_t> home_sessions = {0};
   boost::asio::any_io_executor executor;
   std::size_t outbound_limit_bytes;
 };
@@ -85,6 +90,15 @@ class SignalingHub {
 
   HubState& state() const { return *shared_; }
 
+  // Spreads sessions over `homes` places to run (the server's schedulers,
+  // one thread each), both members of a session in one place. A home is
+  // filled up to kSessionsPerHome before the next gets any, so that a worker
+  // has several events to handle each time it wakes, rather than every
+  // worker waking for each frame of a few sessions; once every home is that
+  // full, a new session goes to the one with the fewest. Set before the
+  // first join.
+  void set_homes(std::size_t homes);
+
   // Number of sessions with an entry (for tests and the load tool).
   boost::asio::awaitable<std::size_t> session_count() const;
 
@@ -92,10 +106,14 @@ class SignalingHub {
   std::shared_ptr<HubState> shared_;
 };
 
+// Sessions a home takes before the next one is used.
+inline constexpr std::uint32_t kSessionsPerHome = 256;
+
 struct SignalingConnection {
   std::string session_id;  // as the client sent it, not trimmed
   SignalingRole role = SignalingRole::Controller;
   std::uint64_t connection_id = 0;
+  std::uint32_t home = 0;  // of its session
   std::optional<SignalingHub> hub;
   OutboundReceiver receiver;
 };

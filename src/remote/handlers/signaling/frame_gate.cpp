@@ -30,8 +30,11 @@ FrameHead FrameScanner::parsed() const {
 }
 
 FrameGate::FrameGate(boost::beast::tcp_stream stream)
-    : next_(std::move(stream)), hold_(next_.get_executor()) {
+    : next_(stream.release_socket()), hold_(next_.get_executor()) {
   hold_.expires_at(boost::asio::steady_timer::time_point::max());
+  // Reads after a wait must not block the thread when the bytes are gone.
+  boost::system::error_code ec;
+  next_.non_blocking(true, ec);
 }
 
 bool FrameGate::judged(const FrameHead& h) {
@@ -49,7 +52,7 @@ void FrameGate::close() {
   if (closed_) return;
   closed_ = true;
   hold_.cancel();
-  auto& sock = next_.socket();
+  auto& sock = next_;
   boost::system::error_code ec;
   sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   if (sock.is_open()) {
@@ -59,7 +62,7 @@ void FrameGate::close() {
       if (n <= 0) break;
     }
   }
-  next_.close();
+  next_.close(ec);
 }
 
 void teardown(boost::beast::role_type, FrameGate& gate, boost::system::error_code& ec) {

@@ -13,6 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -89,8 +90,8 @@ enum class FrameVerdict : std::uint8_t {
 
 class FrameGate {
  public:
-  using executor_type = boost::beast::tcp_stream::executor_type;
-  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  using next_layer_type = boost::asio::ip::tcp::socket;
 
   explicit FrameGate(boost::beast::tcp_stream stream);
 
@@ -132,7 +133,7 @@ class FrameGate {
   struct ReadOp {
     FrameGate& gate;
     MutableBufferSequence buffers;
-    enum class Stage : std::uint8_t { Start, Read, Held, Deliver } stage = Stage::Start;
+    enum class Stage : std::uint8_t { Start, Wait, Read, Held, Deliver } stage = Stage::Start;
     boost::system::error_code result{};
     std::size_t ready = 0;
 
@@ -163,10 +164,30 @@ class FrameGate {
             boost::asio::post(gate.get_executor(), std::move(self));
             return;
           }
+          // A read that left the socket empty is followed by a wait for the
+          // next bytes, not by a read that would only find none.
+          if (gate.drained_) {
+            stage = Stage::Wait;
+            gate.next_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
+            return;
+          }
           stage = Stage::Read;
           gate.next_.async_read_some(buffers, std::move(self));
           return;
+        case Stage::Wait:
+          if (ec) {
+            self.complete(ec, 0);
+            return;
+          }
+          n = gate.next_.read_some(buffers, ec);
+          if (ec == boost::asio::error::would_block) {
+            gate.next_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
+            return;
+          }
+          stage = Stage::Read;
+          [[fallthrough]];
         case Stage::Read: {
+          gate.drained_ = n < boost::asio::buffer_size(buffers);
           if (ec) {
             self.complete(ec, n);
             return;
@@ -223,13 +244,17 @@ class FrameGate {
 
   bool judged(const FrameHead& h);
 
-  boost::beast::tcp_stream next_;
+  // The socket itself, not Beast's timed stream: nothing here has a
+  // deadline, and each read or write then costs one operation, not two.
+  boost::asio::ip::tcp::socket next_;
   boost::asio::steady_timer hold_;
   FrameScanner scanner_;
   std::string kept_;  // received, not yet handed over
   Pending pending_ = Pending::None;
   bool done_judging_ = false;
   bool closed_ = false;
+  // The last read took everything the socket held.
+  bool drained_ = false;
 };
 
 // The library's closing handshake, on a gated stream: instead of waiting for

@@ -2,9 +2,10 @@
 // messages of any kind in any 10 seconds.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 
 namespace crossprobe::signaling {
 
@@ -18,15 +19,45 @@ class MessageRateWindow {
   // Records and admits the message, or refuses it (not recorded) when the
   // window already holds the limit.
   bool admit(Instant now) {
-    while (!times_.empty() && now - times_.front() >= kSignalingRateWindow) times_.pop_front();
-    if (times_.size() >= kSignalingMessageLimit) return false;
-    times_.push_back(now);
+    // Every recorded time lies within one window of the newest, so once the
+    // newest is a window old they all are; the times kept are then never
+    // more than two windows apart, which their 32-bit microsecond form
+    // (wrapping after 71 minutes) tells apart.
+    if (count_ > 0 && now - newest_ >= kSignalingRateWindow) count_ = 0;
+    const std::uint32_t t = micros_down(now);
+    // Signed: a time kept rounded up may lie a microsecond past the present.
+    while (count_ > 0 && static_cast<std::int32_t>(t - times_[first_]) >= kWindowMicros) {
+      first_ = (first_ + 1) % kSignalingMessageLimit;
+      --count_;
+    }
+    if (count_ >= kSignalingMessageLimit) return false;
+    times_[(first_ + count_) % kSignalingMessageLimit] = micros_up(now);
+    ++count_;
+    newest_ = now;
     return true;
   }
-  std::size_t size() const { return times_.size(); }
+  std::size_t size() const { return count_; }
 
  private:
-  std::deque<Instant> times_;
+  static constexpr std::int32_t kWindowMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(kSignalingRateWindow).count();
+  // A time is kept rounded up and compared with the present rounded down,
+  // so that it leaves the window no earlier than a full window after it.
+  static std::uint32_t micros_down(Instant t) {
+    return static_cast<std::uint32_t>(
+        std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count());
+  }
+  static std::uint32_t micros_up(Instant t) {
+    return static_cast<std::uint32_t>(
+        std::chrono::ceil<std::chrono::microseconds>(t.time_since_epoch()).count());
+  }
+
+  // A ring of the times recorded, oldest at `first_`. Held in place, not on
+  // the heap: a connection costs the same whatever its traffic.
+  std::array<std::uint32_t, kSignalingMessageLimit> times_{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  Instant newest_{};
 };
 
 }  // namespace crossprobe::signaling

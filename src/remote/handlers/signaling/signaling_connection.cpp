@@ -5,13 +5,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <string>
 
 namespace crossprobe::signaling {
@@ -20,7 +22,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 
 SignalingOutbound send_signaling_error(std::string_view session_id, std::string_view code,
                                        std::string_view message) {
@@ -58,6 +59,7 @@ struct Connection {
   MessageRateWindow window;
   bool rate_exceeded = false;
   bool writer_done = false;
+  bool writer_task_finished = false;
   // Answers to the client's own messages, queued and written; the reading
   // half waits on the timer until both are equal.
   std::uint64_t answers_queued = 0;
@@ -83,6 +85,17 @@ struct Connection {
   void note_answer_written() {
     ++answers_written;
     answers_out.cancel();
+  }
+
+  // The writer's task has finished and touches nothing here any more.
+  void writer_task_ended() {
+    writer_task_finished = true;
+    writer_ended();
+  }
+  asio::awaitable<void> writer_task_done() {
+    while (!writer_task_finished) {
+      co_await answers_out.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   // The writer has stopped: nothing more goes out, so nobody waits for it.
@@ -193,10 +206,15 @@ struct ReadMessage {
 
 asio::awaitable<ReadMessage> read_message(Connection& c, beast::flat_buffer& buffer) {
   constexpr std::size_t kDropChunk = 64 * 1024;
+  // A waiting connection holds a buffer this large; a longer message grows
+  // it by doubling.
+  constexpr std::size_t kFirstRead = 512;
   ReadMessage m;
   do {
     const std::size_t room =
-        m.dropped ? kDropChunk : kMaxSignalingMessageBytes + 1 - buffer.size();
+        m.dropped ? kDropChunk
+                  : std::min(kMaxSignalingMessageBytes + 1 - buffer.size(),
+                             std::max(kFirstRead, buffer.size()));
     auto [ec, n] = co_await c.ws.async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       m.ec = ec;
@@ -268,8 +286,21 @@ asio::awaitable<void> run_signaling_connection(WebSocket& ws, SignalingConnectio
   // Each half ends the other: the writer by closing the socket under the
   // reader, the reader by stopping the queue under the writer (and closing
   // the socket, which also ends a write that a stalled client holds up).
-  co_await (read_half(c) && write_half(c));
+  // The writer is a task of its own on this connection's executor, the
+  // reader this one; the connection's state outlives both.
+  asio::co_spawn(co_await asio::this_coro::executor, write_half(c),
+                 [&c](std::exception_ptr) { c.writer_task_ended(); });
+  std::exception_ptr failed;
+  try {
+    co_await read_half(c);
+  } catch (...) {
+    failed = std::current_exception();
+    c.close_socket();
+    c.conn.receiver.stop();
+  }
+  co_await c.writer_task_done();
   co_await leave_session(*conn.hub, conn.session_id, conn.role, conn.connection_id);
+  if (failed) std::rethrow_exception(failed);
 }
 
 asio::awaitable<void> accept_signaling_websocket(beast::tcp_stream stream, HttpRequest req,
