@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -288,18 +289,34 @@ asio::awaitable<std::optional<OutboundFrame>> take_one(
 
 }  // namespace
 
-asio::awaitable<bool> OutboundReceiver::take(OutboundBatch& batch) {
+OutboundReceiver::Take OutboundReceiver::try_take(OutboundBatch& batch) {
   batch.clear();
-  if (!s_) co_return false;
-  co_return co_await wait_on<bool>(
-      *s_,
-      [this, &batch]() -> std::optional<bool> {
-        if (s_->cut_off()) return false;
-        if (s_->take_into(batch)) return true;
-        if (s_->sender_gone) return false;
-        return std::nullopt;
-      },
-      true);
+  if (!s_) return Take::Ended;
+  std::lock_guard lock(s_->m);
+  if (s_->cut_off()) return Take::Ended;
+  if (s_->take_into(batch)) return Take::Taken;
+  if (s_->sender_gone) return Take::Ended;
+  return Take::Empty;
+}
+
+void OutboundReceiver::when_ready(std::function<void()> ready) {
+  if (!s_) return;
+  std::shared_ptr<detail::WriterWaker> waker;
+  bool now = false;
+  {
+    std::lock_guard lock(s_->m);
+    now = s_->cut_off() || !s_->pending.empty() || s_->sender_gone;
+    if (!now) s_->waiting = true;
+    waker = s_->waker_on(s_->waker ? s_->waker->ex : s_->ex);
+  }
+  if (now) {
+    asio::post(waker->ex, std::move(ready));
+    return;
+  }
+  // A wake-up owed from now on is given on this executor, after this wait
+  // has started, and cancels it.
+  waker->timer.async_wait(
+      [ready = std::move(ready)](const boost::system::error_code&) { ready(); });
 }
 
 asio::awaitable<std::optional<OutboundFrame>> OutboundReceiver::next() {

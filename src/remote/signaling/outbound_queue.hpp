@@ -154,10 +154,18 @@ class OutboundReceiver {
   // held up by a stalled client ends). Without it the queue learns the
   // executor at the first wait.
   void attach_writer(boost::asio::any_io_executor ex, std::function<void()> on_cut);
-  // Moves every frame now queued into `batch` (emptied first), waiting for
-  // one when there is none; false once the queue has ended (see
-  // end_reason()). Runs on the writer's executor.
-  boost::asio::awaitable<bool> take(OutboundBatch& batch);
+  // Moves every frame now queued into `batch` (emptied first). Runs on the
+  // writer's executor.
+  enum class Take : std::uint8_t {
+    Taken,
+    Empty,  // nothing queued: when_ready() says when to try again
+    Ended,  // see end_reason()
+  };
+  Take try_take(OutboundBatch& batch);
+  // Runs `ready` on the writer's executor once a frame has been queued or
+  // the queue has ended (or at once, if one of them happened since the last
+  // try_take). One at a time; a writer that sleeps holds no task, only this.
+  void when_ready(std::function<void()> ready);
   // The next frame, waiting for one; nothing once the queue has ended. Runs
   // on any executor.
   boost::asio::awaitable<std::optional<OutboundFrame>> next();

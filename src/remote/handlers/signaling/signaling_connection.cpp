@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -59,7 +58,6 @@ struct Connection {
   MessageRateWindow window;
   bool rate_exceeded = false;
   bool writer_done = false;
-  bool writer_task_finished = false;
   // Answers to the client's own messages, queued and written; the reading
   // half waits on the timer until both are equal.
   std::uint64_t answers_queued = 0;
@@ -87,13 +85,9 @@ struct Connection {
     answers_out.cancel();
   }
 
-  // The writer's task has finished and touches nothing here any more.
-  void writer_task_ended() {
-    writer_task_finished = true;
-    writer_ended();
-  }
-  asio::awaitable<void> writer_task_done() {
-    while (!writer_task_finished) {
+  // Until the writer has finished; it touches nothing here afterwards.
+  asio::awaitable<void> writer_gone() {
+    while (!writer_done) {
       co_await answers_out.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -256,27 +250,65 @@ asio::awaitable<void> read_half(Connection& c) {
   if (!c.rate_exceeded) c.conn.receiver.stop();
 }
 
-asio::awaitable<void> write_half(Connection& c) {
-  // A client that stops reading holds a write up; once its queue has passed
-  // the bound (or the reading half has ended) the socket is closed, which
-  // ends that write.
-  c.conn.receiver.attach_writer(co_await asio::this_coro::executor, [&c] { c.close_socket(); });
+// The writing half. It is not a task: it sleeps in the queue's wake-up
+// (when_ready) and runs as the completions of its writes, so that a quiet
+// connection holds no writer state beyond the batch.
+class Writer {
+ public:
+  explicit Writer(Connection& c) : c_(c) {}
+
+  void start() {
+    // A client that stops reading holds a write up; once its queue has
+    // passed the bound (or the reading half has ended) the socket is
+    // closed, which ends that write.
+    c_.conn.receiver.attach_writer(c_.ws.get_executor(), [this] { c_.close_socket(); });
+    take();
+  }
+
+ private:
   // Everything queued is taken in one step, then written in order.
-  OutboundBatch batch;
-  while (co_await c.conn.receiver.take(batch)) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      c.ws.text(true);
-      auto [ec, n] = co_await c.ws.async_write(asio::buffer(batch.text(i)),
-                                               asio::as_tuple(asio::use_awaitable));
-      if (ec || batch.ends_connection(i)) {
-        c.writer_ended();
-        co_return;
-      }
-      if (batch.answers_client(i)) c.note_answer_written();
+  void take() {
+    switch (c_.conn.receiver.try_take(batch_)) {
+      case OutboundReceiver::Take::Taken:
+        next_ = 0;
+        write_next();
+        return;
+      case OutboundReceiver::Take::Empty:
+        c_.conn.receiver.when_ready([this] { take(); });
+        return;
+      case OutboundReceiver::Take::Ended:
+        finish();
+        return;
     }
   }
-  c.writer_ended();
-}
+
+  void write_next() {
+    if (next_ == batch_.size()) {
+      take();
+      return;
+    }
+    c_.ws.text(true);
+    c_.ws.async_write(asio::buffer(batch_.text(next_)),
+                      [this](const boost::system::error_code& ec, std::size_t) {
+                        if (ec || batch_.ends_connection(next_)) {
+                          finish();
+                          return;
+                        }
+                        if (batch_.answers_client(next_)) c_.note_answer_written();
+                        ++next_;
+                        write_next();
+                      });
+  }
+
+  void finish() {
+    batch_.clear();
+    c_.writer_ended();
+  }
+
+  Connection& c_;
+  OutboundBatch batch_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -286,10 +318,10 @@ asio::awaitable<void> run_signaling_connection(WebSocket& ws, SignalingConnectio
   // Each half ends the other: the writer by closing the socket under the
   // reader, the reader by stopping the queue under the writer (and closing
   // the socket, which also ends a write that a stalled client holds up).
-  // The writer is a task of its own on this connection's executor, the
-  // reader this one; the connection's state outlives both.
-  asio::co_spawn(co_await asio::this_coro::executor, write_half(c),
-                 [&c](std::exception_ptr) { c.writer_task_ended(); });
+  // The reader is this task; the writer runs beside it on the connection's
+  // executor, and the connection's state outlives both.
+  Writer writer(c);
+  writer.start();
   std::exception_ptr failed;
   try {
     co_await read_half(c);
@@ -298,7 +330,7 @@ asio::awaitable<void> run_signaling_connection(WebSocket& ws, SignalingConnectio
     c.close_socket();
     c.conn.receiver.stop();
   }
-  co_await c.writer_task_done();
+  co_await c.writer_gone();
   co_await leave_session(*conn.hub, conn.session_id, conn.role, conn.connection_id);
   if (failed) std::rethrow_exception(failed);
 }
