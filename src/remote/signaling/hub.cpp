@@ -103,6 +103,7 @@ asio::awaitable<Result<SignalingConnection, SignalingHubError>> join_session(
 
   OutboundWake wake;
   std::uint32_t home = 0;
+  SignalingSessionSlots* joined = nullptr;
   {
     std::lock_guard guard(st.lock);
     auto [it, created] = st.sessions.try_emplace(session_id);
@@ -112,6 +113,7 @@ asio::awaitable<Result<SignalingConnection, SignalingHubError>> join_session(
       ++st.home_sessions[entry.home];
     }
     home = entry.home;
+    joined = &entry;
     auto& own = entry.slots[slot_index(role)];
     if (own) co_return SignalingHubError::RoleAlreadyConnected;
     own = SignalingPeerSlot{std::move(sender), connection_id};
@@ -127,10 +129,29 @@ asio::awaitable<Result<SignalingConnection, SignalingHubError>> join_session(
   conn.role = role;
   conn.connection_id = connection_id;
   conn.home = home;
+  conn.entry = joined;
   conn.hub = hub;
   conn.receiver = std::move(receiver);
   co_return conn;
 }
+
+namespace {
+// Under the lock.
+Result<void, SignalingHubError> relay_in(SignalingSessionSlots* entry, SignalingRole own_role,
+                                         const OutboundFrame& wire, OutboundWake& wake) {
+  if (entry == nullptr) return SignalingHubError::SessionNotFound;
+  auto& peer = entry->slots[peer_index(own_role)];
+  if (!peer || !send_to_slot(*peer, wire, wake)) return SignalingHubError::PeerNotJoined;
+  return Result<void, SignalingHubError>{};
+}
+
+// Under the lock.
+void broadcast_in(SignalingSessionSlots* entry, const OutboundFrame& wire, OutboundWake& wake) {
+  if (entry == nullptr) return;
+  if (entry->slots[0]) send_to_slot(*entry->slots[0], wire, wake);
+  if (entry->slots[1]) send_to_slot(*entry->slots[1], wire, wake);
+}
+}  // namespace
 
 asio::awaitable<Result<void, SignalingHubError>> relay_to_peer(const SignalingHub& hub,
                                                                std::string_view session_id,
@@ -140,11 +161,16 @@ asio::awaitable<Result<void, SignalingHubError>> relay_to_peer(const SignalingHu
   const OutboundFrame wire = outbound_frame_of(frame);
   OutboundWake wake;
   std::lock_guard guard(st.lock);
-  SignalingSessionSlots* entry = find_hub_session(st.sessions, session_id);
-  if (entry == nullptr) co_return SignalingHubError::SessionNotFound;
-  auto& peer = entry->slots[peer_index(own_role)];
-  if (!peer || !send_to_slot(*peer, wire, wake)) co_return SignalingHubError::PeerNotJoined;
-  co_return Result<void, SignalingHubError>{};
+  co_return relay_in(find_hub_session(st.sessions, session_id), own_role, wire, wake);
+}
+
+Result<void, SignalingHubError> relay_from(const SignalingConnection& conn,
+                                           const SignalingOutbound& frame) {
+  HubState& st = conn.hub->state();
+  const OutboundFrame wire = outbound_frame_of(frame);
+  OutboundWake wake;
+  std::lock_guard guard(st.lock);
+  return relay_in(conn.entry, conn.role, wire, wake);
 }
 
 asio::awaitable<void> broadcast_to_session(const SignalingHub& hub, std::string_view session_id,
@@ -153,10 +179,16 @@ asio::awaitable<void> broadcast_to_session(const SignalingHub& hub, std::string_
   const OutboundFrame wire = outbound_frame_of(frame);
   OutboundWake wake;
   std::lock_guard guard(st.lock);
-  SignalingSessionSlots* entry = find_hub_session(st.sessions, session_id);
-  if (entry == nullptr) co_return;
-  if (entry->slots[0]) send_to_slot(*entry->slots[0], wire, wake);
-  if (entry->slots[1]) send_to_slot(*entry->slots[1], wire, wake);
+  broadcast_in(find_hub_session(st.sessions, session_id), wire, wake);
+  co_return;
+}
+
+void broadcast_from(const SignalingConnection& conn, const SignalingOutbound& frame) {
+  HubState& st = conn.hub->state();
+  const OutboundFrame wire = outbound_frame_of(frame);
+  OutboundWake wake;
+  std::lock_guard guard(st.lock);
+  broadcast_in(conn.entry, wire, wake);
 }
 
 asio::awaitable<void> leave_session(const SignalingHub& hub, std::string_view session_id,

@@ -116,6 +116,10 @@ struct SignalingConnection {
   std::uint32_t home = 0;  // of its session
   std::optional<SignalingHub> hub;
   OutboundReceiver receiver;
+  // Its session's entry in the hub's table, read only under the table lock.
+  // The entry stays in place while this connection holds its slot, which it
+  // does until it leaves.
+  SignalingSessionSlots* entry = nullptr;
 };
 
 // Fails with EmptySessionId (no connection id is taken) or
@@ -129,6 +133,12 @@ boost::asio::awaitable<Result<SignalingConnection, SignalingHubError>> join_sess
 boost::asio::awaitable<Result<void, SignalingHubError>> relay_to_peer(
     const SignalingHub& hub, std::string_view session_id, SignalingRole own_role,
     const SignalingOutbound& frame);
+
+// The same two steps for a joined connection's own session, which needs no
+// lookup.
+Result<void, SignalingHubError> relay_from(const SignalingConnection& conn,
+                                           const SignalingOutbound& frame);
+void broadcast_from(const SignalingConnection& conn, const SignalingOutbound& frame);
 
 // Gives the frame to both members (controller first); nothing is reported.
 boost::asio::awaitable<void> broadcast_to_session(const SignalingHub& hub,

@@ -60,6 +60,11 @@ class HubTest : public ::testing::Test {
   }
 };
 
+std::string numbered(std::string prefix, std::uint64_t i) {
+  prefix += std::to_string(i);
+  return prefix;
+}
+
 SignalingOutbound offer(std::string id) {
   return SignalingOutbound::relayed(SignalingMessage::offer(std::move(id), "v=0", 5));
 }
@@ -187,6 +192,69 @@ TEST_F(HubTest, LeaveEmptiesOnlyItsOwnSlotAndForgetsEmptySessions) {
   auto fresh = join("s", Role::Host);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(drain(*fresh).empty()) << "a fresh entry with one member";
+}
+
+// A joined connection relays and broadcasts into its own session without a
+// lookup: that still reaches the member who joined last, after the peer was
+// replaced and after thousands of other sessions made the table grow.
+TEST_F(HubTest, AJoinedConnectionReachesItsCurrentPeer) {
+  auto controller = join("s", Role::Controller);
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(relay_from(*controller, offer("s")).error(), SignalingHubError::PeerNotJoined);
+  auto first_host = join("s", Role::Host);
+  ASSERT_TRUE(first_host);
+  leave(*first_host);
+  drain(*first_host);
+  std::vector<SignalingConnection> others;
+  for (int i = 0; i < 3000; ++i) {
+    auto other = join(numbered("other-", i), i % 2 ? Role::Host : Role::Controller);
+    ASSERT_TRUE(other);
+    others.push_back(std::move(*other));
+  }
+  auto host = join("s", Role::Host);
+  ASSERT_TRUE(host);
+  drain(*controller);
+  drain(*host);
+  EXPECT_TRUE(relay_from(*controller, offer("s")));
+  EXPECT_EQ(drain(*host), std::vector<std::string>{R"({"type":"OFFER","sessionId":"s","sdp":"v=0","sentAtMs":5})"});
+  broadcast_from(*host, SignalingOutbound::session_state("s", TransportSignalingState::Connected,
+                                                         TransportPath::Direct));
+  EXPECT_EQ(drain(*controller).size(), 1u);
+  EXPECT_EQ(drain(*host).size(), 1u);
+  EXPECT_TRUE(drain(*first_host).empty());
+}
+
+// Sessions fill one home before the next; both members share theirs; when
+// every home is full a session goes to the emptiest; a home that lost its
+// sessions takes new ones first again.
+TEST_F(HubTest, SessionsFillOneHomeBeforeTheNext) {
+  hub.set_homes(3);
+  std::vector<SignalingConnection> members;
+  std::vector<std::uint32_t> homes;
+  for (std::uint32_t i = 0; i < 3 * kSessionsPerHome; ++i) {
+    auto c = join(numbered("s", i), Role::Controller);
+    ASSERT_TRUE(c);
+    homes.push_back(c->home);
+    members.push_back(std::move(*c));
+  }
+  for (std::uint32_t i = 0; i < homes.size(); ++i) {
+    ASSERT_EQ(homes[i], i / kSessionsPerHome) << "session " << i;
+  }
+  auto host = join("s700", Role::Host);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->home, members[700].home) << "both members of a session share a home";
+  // Home 1 loses two sessions: it is the one with room.
+  leave(members[kSessionsPerHome]);
+  leave(members[kSessionsPerHome + 1]);
+  EXPECT_EQ(join("new-1", Role::Host)->home, 1u);
+  EXPECT_EQ(join("new-2", Role::Host)->home, 1u);
+  // Home 0 fills again; past the fill of every home, a session goes to the
+  // one with the fewest (the first of equals).
+  leave(members[0]);
+  leave(members[1]);
+  std::vector<std::uint32_t> later;
+  for (int i = 3; i <= 7; ++i) later.push_back(join(numbered("new-", i), Role::Host)->home);
+  EXPECT_EQ(later, (std::vector<std::uint32_t>{0, 0, 0, 1, 2}));
 }
 
 TEST_F(HubTest, ConcurrentJoinsOfOneRoleLetExactlyOneIn) {

@@ -32,9 +32,6 @@ FrameHead FrameScanner::parsed() const {
 FrameGate::FrameGate(boost::beast::tcp_stream stream)
     : next_(stream.release_socket()), hold_(next_.get_executor()) {
   hold_.expires_at(boost::asio::steady_timer::time_point::max());
-  // Reads after a wait must not block the thread when the bytes are gone.
-  boost::system::error_code ec;
-  next_.non_blocking(true, ec);
 }
 
 bool FrameGate::judged(const FrameHead& h) {

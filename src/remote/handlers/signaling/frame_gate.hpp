@@ -133,7 +133,7 @@ class FrameGate {
   struct ReadOp {
     FrameGate& gate;
     MutableBufferSequence buffers;
-    enum class Stage : std::uint8_t { Start, Wait, Read, Held, Deliver } stage = Stage::Start;
+    enum class Stage : std::uint8_t { Start, Read, Held, Deliver } stage = Stage::Start;
     boost::system::error_code result{};
     std::size_t ready = 0;
 
@@ -164,30 +164,10 @@ class FrameGate {
             boost::asio::post(gate.get_executor(), std::move(self));
             return;
           }
-          // A read that left the socket empty is followed by a wait for the
-          // next bytes, not by a read that would only find none.
-          if (gate.drained_) {
-            stage = Stage::Wait;
-            gate.next_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
-            return;
-          }
           stage = Stage::Read;
           gate.next_.async_read_some(buffers, std::move(self));
           return;
-        case Stage::Wait:
-          if (ec) {
-            self.complete(ec, 0);
-            return;
-          }
-          n = gate.next_.read_some(buffers, ec);
-          if (ec == boost::asio::error::would_block) {
-            gate.next_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
-            return;
-          }
-          stage = Stage::Read;
-          [[fallthrough]];
         case Stage::Read: {
-          gate.drained_ = n < boost::asio::buffer_size(buffers);
           if (ec) {
             self.complete(ec, n);
             return;
@@ -253,8 +233,6 @@ class FrameGate {
   Pending pending_ = Pending::None;
   bool done_judging_ = false;
   bool closed_ = false;
-  // The last read took everything the socket held.
-  bool drained_ = false;
 };
 
 // The library's closing handshake, on a gated stream: instead of waiting for

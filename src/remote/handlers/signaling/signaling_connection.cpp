@@ -156,8 +156,7 @@ asio::awaitable<bool> handle_text(Connection& c, std::string_view text) {
       co_return false;
     }
     const bool is_close = message->is<SignalingMessage::Close>();
-    auto relayed = co_await relay_to_peer(*conn.hub, conn.session_id, conn.role,
-                                          SignalingOutbound::relayed(std::move(*message)));
+    auto relayed = relay_from(conn, SignalingOutbound::relayed(std::move(*message)));
     if (!relayed) {
       co_await c.answer("INVALID_STATE", hub_error_text(relayed.error()));
       co_return false;
@@ -183,8 +182,7 @@ asio::awaitable<bool> handle_text(Connection& c, std::string_view text) {
       state = TransportSignalingState::RelayPending;
       break;
   }
-  co_await broadcast_to_session(*conn.hub, conn.session_id,
-                                SignalingOutbound::session_state(conn.session_id, state, path));
+  broadcast_from(conn, SignalingOutbound::session_state(conn.session_id, state, path));
   co_return false;
 }
 
