@@ -107,7 +107,7 @@ class SignalingHub {
 };
 
 // Sessions a home takes before the next one is used.
-inline constexpr std::uint32_t kSessionsPerHome = 256;
+inline constexpr std::uint32_t kSessionsPerHome = 512;
 
 struct SignalingConnection {
   std::string session_id;  // as the client sent it, not trimmed
