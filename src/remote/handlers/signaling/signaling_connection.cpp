@@ -207,9 +207,7 @@ asio::awaitable<ReadMessage> read_message(Connection& c, beast::flat_buffer& buf
         m.dropped ? kDropChunk
                   : std::min(kMaxSignalingMessageBytes + 1 - buffer.size(),
                              std::max(kFirstRead, buffer.size()));
-    auto [ec, n] =
-        co_await c.ws.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
-    buffer.commit(n);
+    auto [ec, n] = co_await c.ws.async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       m.ec = ec;
       co_return m;
