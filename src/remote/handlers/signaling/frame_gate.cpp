@@ -49,13 +49,12 @@ void FrameGate::close() {
   if (closed_) return;
   closed_ = true;
   hold_.cancel();
-  auto& sock = next_;
   boost::system::error_code ec;
-  sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-  if (sock.is_open()) {
+  next_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  if (next_.is_open()) {
     char scratch[16 * 1024];
     for (int i = 0; i < 64; ++i) {
-      ssize_t n = ::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+      ssize_t n = ::recv(next_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
       if (n <= 0) break;
     }
   }
