@@ -8,6 +8,7 @@
 #include "remote/handlers/signaling/signaling_connection.hpp"
 #include "rendezvous_server/handlers.hpp"
 #include "rendezvous_server/http_types.hpp"
+#include "rendezvous_server/scheduler_move.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,7 +29,6 @@
 #include <boost/url/parse.hpp>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -250,24 +250,6 @@ void log_task_end(std::exception_ptr e) {
   }
 }
 
-// The same connection on another scheduler's thread. Nothing is pending on
-// it: the upgrade's request has been read and its answer not yet written.
-beast::tcp_stream move_to(beast::tcp_stream stream, const asio::any_io_executor& to) {
-  tcp::socket from = stream.release_socket();
-  boost::system::error_code ec;
-  tcp::endpoint local = from.local_endpoint(ec);
-  if (ec) return beast::tcp_stream(std::move(from));
-  auto native = from.release(ec);
-  if (ec) return beast::tcp_stream(std::move(from));
-  tcp::socket moved(to);
-  moved.assign(local.protocol(), native, ec);
-  if (ec) {
-    ::close(native);
-    moved = tcp::socket(to);
-  }
-  return beast::tcp_stream(std::move(moved));
-}
-
 asio::awaitable<void> run_http_connection(tcp::socket socket, RendezvousRouter router,
                                           ConnectionSchedulers schedulers) {
   beast::tcp_stream stream(std::move(socket));
@@ -370,11 +352,26 @@ asio::awaitable<void> run_http_connection(tcp::socket socket, RendezvousRouter r
       // Both members of a session go to its home scheduler: a frame relayed
       // between them stays on one thread.
       const auto& to = schedulers[up->connection.home % schedulers.size()];
-      const bool here = to == co_await asio::this_coro::executor;
+      if (to == co_await asio::this_coro::executor) {
+        asio::co_spawn(to,
+                       signaling::accept_signaling_websocket(std::move(stream), std::move(req),
+                                                             std::move(up->connection)),
+                       log_task_end);
+        co_return;
+      }
+      auto moved = move_to_scheduler(std::move(stream), to);
+      if (!moved) {
+        // The connection is gone; its role's slot must not stay taken.
+        log::error("signaling connection not moved to its session's worker: " +
+                   moved.error().display());
+        const auto& conn = up->connection;
+        co_await signaling::leave_session(*conn.hub, conn.session_id, conn.role,
+                                          conn.connection_id);
+        co_return;
+      }
       asio::co_spawn(to,
-                     signaling::accept_signaling_websocket(
-                         here ? std::move(stream) : move_to(std::move(stream), to),
-                         std::move(req), std::move(up->connection)),
+                     signaling::accept_signaling_websocket(std::move(*moved), std::move(req),
+                                                           std::move(up->connection)),
                      log_task_end);
       co_return;
     }
