@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace crossprobe::testing {
 namespace {
 
@@ -545,24 +547,43 @@ TEST(SignalingAdmission, SecondConnectionOfARoleIsRefusedUntilTheFirstLeaves) {
 // client is gone before the answer goes out), the slot is given back rather
 // than held for the life of the server.
 TEST(SignalingAdmission, FailedSwitchAfterTheJoinLeavesTheHub) {
-  InProcessServer server;
+  // One thread serves everything, so that holding it holds the server.
+  InProcessServer server(test_config(), 1);
   Session s = make_session(server.port());
-  for (int i = 0; i < 5; ++i) {
-    asio::io_context io;
-    tcp::socket sock = connect_from(io, server.port(), unique_source());
-    http::request<http::empty_body> req{http::verb::get,
-                                        ws_target(s.host_ticket.session_id, "host"), 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::authorization, bearer(s.host_ticket));
-    req.set(http::field::connection, "Upgrade");
-    req.set(http::field::upgrade, "websocket");
-    req.set(http::field::sec_websocket_version, "13");
-    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    ASSERT_FALSE(bounded(io, sock, [&](auto done) { http::async_write(sock, req, done); }));
-    // Gone at once, with a reset: the answer cannot be delivered.
-    sock.set_option(asio::socket_base::linger(true, 0));
-    sock.close();
-  }
+  asio::io_context io;
+  tcp::socket sock = connect_from(io, server.port(), unique_source());
+  // A first request answered on the connection: the server then waits for
+  // its next request.
+  http::request<http::empty_body> ping{http::verb::get, "/v1/ping", 11};
+  ping.set(http::field::host, "127.0.0.1");
+  ASSERT_FALSE(bounded(io, sock, [&](auto done) { http::async_write(sock, ping, done); }));
+  beast::flat_buffer buf;
+  ASSERT_EQ(read_answer(sock, buf).status, 200u);
+
+  // While the server is held, the upgrade request arrives and the client
+  // resets the connection. Released, the server still reads the whole
+  // request (a reset leaves received bytes readable), joins, and its answer
+  // meets the reset: the switch fails every time.
+  std::promise<void> holding;
+  std::promise<void> release;
+  asio::post(server.io(), [&holding, done = release.get_future()]() mutable {
+    holding.set_value();
+    done.wait_for(kIoTimeout);
+  });
+  holding.get_future().wait();
+  http::request<http::empty_body> req{http::verb::get, ws_target(s.host_ticket.session_id, "host"),
+                                      11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, bearer(s.host_ticket));
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  ASSERT_FALSE(bounded(io, sock, [&](auto done) { http::async_write(sock, req, done); }));
+  sock.set_option(asio::socket_base::linger(true, 0));
+  sock.close();
+  release.set_value();
+
   EXPECT_TRUE(wait_for_sessions(server, 0)) << "the failed switch left the hub";
   auto host = join(server.port(), s.host_ticket, "host", unique_source());
   EXPECT_EQ(host.status, 101u) << host.body;
