@@ -502,6 +502,12 @@ TEST(SignalingAdmission, UpgradeChecksInOrder) {
        "GVvUU5IihR2eT0KQ2Ib+uuN3v3c="},
       {"no Host header", with([](auto& u) { u.host = false; }), 101,
        "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      // The ticket check and the join read the query of the origin form.
+      {"absolute-form target",
+       with([&](auto& u) {
+         u.target = "http://127.0.0.1:" + std::to_string(server.port()) + ws_target(id, "controller");
+       }),
+       101, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
   };
   for (const auto& c : cases) {
     auto a = raw_upgrade(server.port(), c.upgrade);
