@@ -294,6 +294,33 @@ TEST(OutboundQueue, CutsOffAReceiverPastItsBound) {
   EXPECT_FALSE(next);
   auto cut = asio::co_spawn(pool, rx.wait_cut(), asio::use_future);
   EXPECT_EQ(cut.wait_for(5s), std::future_status::ready);
+  // Cut off for good: the emptied queue has room again, and takes nothing.
+  EXPECT_EQ(tx.push(OutboundFrame{"z"}), PushOutcome::ReceiverGone);
+  EXPECT_EQ(rx.push_local(OutboundFrame{"z"}), PushOutcome::ReceiverGone);
+  EXPECT_EQ(rx.queued_bytes(), 0u);
+  OutboundBatch batch;
+  EXPECT_EQ(rx.try_take(batch), OutboundReceiver::Take::Ended);
+  EXPECT_TRUE(batch.empty());
+}
+
+// The bound is on what waits, not on what a connection has sent in all: a
+// client that reads may be sent any amount.
+TEST(OutboundQueue, ATakeGivesItsBytesBackToTheBound) {
+  asio::thread_pool pool(1);
+  auto [tx, rx] = make_outbound_queue(pool.get_executor());
+  const std::string frame(64 * 1024, 'x');
+  OutboundBatch batch;
+  std::size_t sent = 0;
+  for (int i = 0; sent < 3 * kOutboundQueueLimitBytes; ++i) {
+    ASSERT_EQ(tx.push(OutboundFrame{frame}), PushOutcome::Queued) << "after " << sent << " bytes";
+    ASSERT_EQ(tx.push(OutboundFrame{frame}), PushOutcome::Queued) << "after " << sent << " bytes";
+    EXPECT_EQ(rx.queued_bytes(), 2 * (frame.size() + kOutboundFrameOverheadBytes));
+    ASSERT_EQ(rx.try_take(batch), OutboundReceiver::Take::Taken);
+    EXPECT_EQ(batch.size(), 2u);
+    EXPECT_EQ(rx.queued_bytes(), 0u) << "after a take of " << i;
+    sent += 2 * frame.size();
+  }
+  EXPECT_EQ(rx.end_reason(), std::nullopt);
 }
 
 TEST(OutboundQueue, DeliversInOrderThenEndsWhenTheSenderGoes) {

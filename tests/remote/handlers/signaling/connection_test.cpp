@@ -257,6 +257,24 @@ TEST(SignalingConnection, HundredTwentyMessagesThenTheLimit) {
   EXPECT_EQ(next, session_ready(id, "host", "controller"));
 }
 
+// The bound is on what waits for a client, not on what it was sent in all.
+TEST(SignalingConnection, AClientThatReadsMayBeRelayedAnyAmount) {
+  InProcessServer server;
+  Paired p = pair_up(server);
+  const std::string& id = p.id();
+  const std::string big = offer_text(id, std::string(250000, 'o'));
+  // Three times the queue's bound, one message at a time.
+  const std::size_t rounds = 3 * signaling::kOutboundQueueLimitBytes / big.size() + 1;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    send_text(*p.controller.ws, big);
+    auto got = read_text(*p.host.ws);
+    ASSERT_TRUE(got) << "host cut off after " << i << " messages";
+    ASSERT_EQ(got->size(), big.size()) << i;
+  }
+  send_text(*p.controller.ws, offer_text(id));
+  EXPECT_EQ(read_text(*p.host.ws), offer_text(id));
+}
+
 // A client that stops reading while its peer keeps sending is cut off once
 // its queue passes the bound; the server's memory does not follow it.
 TEST(SignalingConnection, StalledReaderIsCutOff) {
