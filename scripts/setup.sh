@@ -41,8 +41,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# coturn's package starts a system-wide TURN server; the tests start their own.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet coturn 2>/dev/null; then
+# Installing coturn starts a system-wide TURN server that nothing here uses
+# (the tests start their own, on ports of their own): one that this run
+# brought in is stopped again, and one the machine had before is left as it was.
+if [[ " ${missing[*]} " == *" coturn "* ]] && command -v systemctl >/dev/null 2>&1 &&
+  systemctl is-active --quiet coturn 2>/dev/null; then
   as_root systemctl stop coturn || true
 fi
 exit 0
