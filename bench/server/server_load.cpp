@@ -10,10 +10,14 @@
 //   - resident memory per idle signaling session;
 //   - resident memory of the idle sessions before and after one large binary
 //     message on every connection (a connection must not keep the memory of
-//     its largest message).
+//     its largest message);
+//   - on a server of its own, resident memory per connection of idle
+//     sessions after one large ICE candidate relayed each way, over their
+//     idle figure before it (what a connection keeps of a relayed message).
 // Every phase is bounded in count and in time; traffic stays on loopback.
 //
 //   server_load [--exe PATH] [--listeners N] [--sessions N] [--burst N] [--large-mib N]
+//               [--relayed N] [--candidate-bytes N] [--only listen|relay|large-relay]
 #include "identity/device_code.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/device_signature.hpp"
@@ -289,7 +293,10 @@ struct Options {
   unsigned burst = 100;        // frames each controller sends at once (under 120)
   unsigned paced = 25;         // frames each host sends, one per paced interval
   std::chrono::milliseconds paced_interval{200};
-  unsigned large_mib = 60;     // the large message of the last phase; 0 skips it
+  unsigned large_mib = 60;     // the large message of the relay phases; 0 skips it
+  unsigned relayed = 200;      // sessions of the large-relay phase; 0 skips it
+  std::size_t candidate_bytes = 60000;  // its one ICE_CANDIDATE message each way
+  std::string only;            // one phase alone: listen, relay or large-relay
 };
 
 Options parse(int argc, char** argv) {
@@ -303,7 +310,13 @@ Options parse(int argc, char** argv) {
     else if (k == "--burst") o.burst = std::min(110u, static_cast<unsigned>(std::stoul(v)));
     else if (k == "--paced") o.paced = std::min(110u, static_cast<unsigned>(std::stoul(v)));
     else if (k == "--large-mib") o.large_mib = std::min(64u, static_cast<unsigned>(std::stoul(v)));
+    else if (k == "--relayed") o.relayed = static_cast<unsigned>(std::stoul(v));
+    else if (k == "--candidate-bytes") o.candidate_bytes = std::stoul(v);
+    else if (k == "--only") o.only = v;
   }
+  o.relayed = std::min(o.relayed, 3000u);
+  // Within the signaling limit of one text message.
+  o.candidate_bytes = std::clamp<std::size_t>(o.candidate_bytes, 256, 262144);
   o.listeners = std::min(o.listeners, 8000u);
   o.sessions = std::min(o.sessions, 3000u);
   return o;
@@ -358,20 +371,28 @@ void listening_hosts(const Options& opt) {
               held.load() ? static_cast<double>(peak - base) / held.load() : 0.0);
 }
 
-// Phases 2 to 4 share one server: hosts listen, controllers resolve (timed),
-// the ticket holders join (memory per idle session), then frames are relayed.
-void resolve_and_relay(const Options& opt) {
-  Server server(opt.exe);
-  const unsigned n = opt.sessions;
+// Tickets for n sessions: the hosts listen, then the controllers resolve
+// (timed). A session whose two tickets name the same session is paired.
+struct Tickets {
+  std::vector<std::optional<RendezvousTicketPayload>> host;
+  std::vector<std::optional<RendezvousTicketPayload>> controller;
+  std::vector<double> resolve_ms;
+  std::vector<unsigned> paired;
+  double resolve_total_ms = 0;
+  unsigned in_flight = 0;
+};
+
+Tickets obtain_tickets(const Server& server, unsigned n) {
   std::vector<Host> hosts;
   hosts.reserve(n);
   for (unsigned i = 0; i < n; ++i) hosts.push_back(make_host());
 
+  Tickets t;
+  t.host.resize(n);
+  t.controller.resize(n);
+  t.resolve_ms.assign(n, -1);
   asio::io_context io;
   Runner listen_runner(io);
-  std::vector<std::optional<RendezvousTicketPayload>> host_tickets(n);
-  std::vector<std::optional<RendezvousTicketPayload>> controller_tickets(n);
-  std::vector<double> resolve_ms(n, -1);
   std::atomic<unsigned> listens_sent{0};
   for (unsigned i = 0; i < n; ++i) {
     pace(i);
@@ -381,8 +402,8 @@ void resolve_and_relay(const Options& opt) {
                      auto r = co_await post(server.port(), source_address(30, i / 25),
                                             "/v1/rendezvous/host/listen", hosts[i].body);
                      if (r.status == 200) {
-                       auto t = deserialize_rendezvous_ticket(r.body);
-                       if (t) host_tickets[i].emplace(std::move(*t));
+                       auto ticket = deserialize_rendezvous_ticket(r.body);
+                       if (ticket) t.host[i].emplace(std::move(*ticket));
                      }
                    },
                    asio::detached);
@@ -394,6 +415,7 @@ void resolve_and_relay(const Options& opt) {
 
   // Resolves, a bounded number in flight; each address makes at most 25.
   constexpr unsigned kInFlight = 64;
+  t.in_flight = kInFlight;
   std::atomic<unsigned> next{0};
   asio::io_context rio;
   Runner resolve_runner(rio);
@@ -407,79 +429,116 @@ void resolve_and_relay(const Options& opt) {
                        auto t0 = Clock::now();
                        auto r = co_await post(server.port(), source_address(40, i / 25),
                                               "/v1/rendezvous/resolve", resolve_body(hosts[i].code));
-                       resolve_ms[i] = ms_since(t0);
+                       t.resolve_ms[i] = ms_since(t0);
                        if (r.status == 200) {
-                         auto t = deserialize_rendezvous_ticket(r.body);
-                         if (t) controller_tickets[i].emplace(std::move(*t));
+                         auto ticket = deserialize_rendezvous_ticket(r.body);
+                         if (ticket) t.controller[i].emplace(std::move(*ticket));
                        }
                      }
                    },
                    asio::detached);
   }
   resolve_runner.finish(30s);
-  const double resolve_total_ms = ms_since(resolve_start);
+  t.resolve_total_ms = ms_since(resolve_start);
   listen_runner.finish(20s);
 
-  std::vector<double> ok_ms;
-  std::vector<unsigned> paired;
   for (unsigned i = 0; i < n; ++i) {
-    if (controller_tickets[i] && host_tickets[i] &&
-        controller_tickets[i]->session_id == host_tickets[i]->session_id) {
-      ok_ms.push_back(resolve_ms[i]);
-      paired.push_back(i);
+    if (t.controller[i] && t.host[i] && t.controller[i]->session_id == t.host[i]->session_id) {
+      t.paired.push_back(i);
     }
   }
-  std::printf("resolves: %zu of %u handed a ticket to both sides in %.0f ms: %.0f resolves/s "
-              "(%u in flight), latency p50 %.2f ms, p99 %.2f ms\n",
-              ok_ms.size(), n, resolve_total_ms,
-              static_cast<double>(ok_ms.size()) * 1000.0 / resolve_total_ms, kInFlight,
-              percentile(ok_ms, 0.50), percentile(ok_ms, 0.99));
+  return t;
+}
 
-  // Both holders of every ticket join.
-  const std::size_t before_join = server.rss();
-  const std::size_t s = paired.size();
-  // The context outlives the sockets made on it.
-  asio::io_context wio;
-  std::vector<std::unique_ptr<Ws>> controllers(s), host_ws(s);
-  std::atomic<unsigned> ready{0};
+// The two WebSockets of every paired session, each session on a strand of
+// the caller's context (which must outlive them).
+struct Joined {
+  std::vector<std::unique_ptr<Ws>> controllers;
+  std::vector<std::unique_ptr<Ws>> hosts;
+  std::vector<std::string> ids;
   std::vector<asio::strand<asio::io_context::executor_type>> strands;
-  for (std::size_t k = 0; k < s; ++k) strands.push_back(asio::make_strand(wio));
-  std::optional<Runner> join_runner(std::in_place, wio);
+  unsigned ready = 0;  // sessions whose both sides read their SESSION_READY
+
+  std::size_t size() const { return ids.size(); }
+  bool open(std::size_t k) const { return controllers[k] && hosts[k]; }
+};
+
+Joined join_sessions(const Server& server, const Tickets& t, asio::io_context& wio) {
+  Joined j;
+  const std::size_t s = t.paired.size();
+  j.controllers.resize(s);
+  j.hosts.resize(s);
+  for (std::size_t k = 0; k < s; ++k) {
+    j.ids.push_back(t.controller[t.paired[k]]->session_id);
+    j.strands.push_back(asio::make_strand(wio));
+  }
+  std::atomic<unsigned> ready{0};
+  Runner join_runner(wio);
   for (std::size_t k = 0; k < s; ++k) {
     pace(static_cast<unsigned>(k) * 2);
-    asio::co_spawn(strands[k],
+    asio::co_spawn(j.strands[k],
                    [&, k]() -> asio::awaitable<void> {
-                     unsigned i = paired[k];
-                     controllers[k] = co_await open_ws(server.port(), source_address(50, i),
-                                                       *controller_tickets[i], "controller");
-                     host_ws[k] = co_await open_ws(server.port(), source_address(60, i),
-                                                   *host_tickets[i], "host");
-                     if (!controllers[k] || !host_ws[k]) co_return;
-                     auto a = co_await read_frame(*controllers[k]);
-                     auto b = co_await read_frame(*host_ws[k]);
+                     unsigned i = t.paired[k];
+                     j.controllers[k] = co_await open_ws(server.port(), source_address(50, i),
+                                                         *t.controller[i], "controller");
+                     j.hosts[k] = co_await open_ws(server.port(), source_address(60, i),
+                                                   *t.host[i], "host");
+                     if (!j.controllers[k] || !j.hosts[k]) co_return;
+                     auto a = co_await read_frame(*j.controllers[k]);
+                     auto b = co_await read_frame(*j.hosts[k]);
                      if (a && b) ready.fetch_add(1);
                    },
                    asio::detached);
   }
-  join_runner->finish(30s);
+  join_runner.finish(30s);
+  j.ready = ready.load();
+  return j;
+}
+
+// Phases 2 to 4 share one server: hosts listen, controllers resolve (timed),
+// the ticket holders join (memory per idle session), then frames are relayed.
+void resolve_and_relay(const Options& opt) {
+  Server server(opt.exe);
+  const unsigned n = opt.sessions;
+  const Tickets tickets = obtain_tickets(server, n);
+  std::vector<double> ok_ms;
+  for (unsigned i : tickets.paired) ok_ms.push_back(tickets.resolve_ms[i]);
+  std::printf("resolves: %zu of %u handed a ticket to both sides in %.0f ms: %.0f resolves/s "
+              "(%u in flight), latency p50 %.2f ms, p99 %.2f ms\n",
+              ok_ms.size(), n, tickets.resolve_total_ms,
+              static_cast<double>(ok_ms.size()) * 1000.0 / tickets.resolve_total_ms,
+              tickets.in_flight, percentile(ok_ms, 0.50), percentile(ok_ms, 0.99));
+
+  // Both holders of every ticket join.
+  const std::size_t before_join = server.rss();
+  // The context outlives the sockets made on it.
+  asio::io_context wio;
+  Joined joined = join_sessions(server, tickets, wio);
+  const std::size_t s = joined.size();
+  auto& controllers = joined.controllers;
+  auto& host_ws = joined.hosts;
+  auto& strands = joined.strands;
+  std::optional<Runner> join_runner;
   std::this_thread::sleep_for(500ms);
   const std::size_t after_join = server.rss();
+  const unsigned ready = joined.ready;
   std::printf("signaling sessions: %u of %zu paired; server RSS %.1f MiB before, %.1f MiB after: "
               "%.0f bytes per idle session (two connections)\n",
-              ready.load(), s, static_cast<double>(before_join) / 1048576.0,
+              ready, s, static_cast<double>(before_join) / 1048576.0,
               static_cast<double>(after_join) / 1048576.0,
-              ready.load() ? static_cast<double>(after_join - before_join) / ready.load() : 0.0);
+              ready ? static_cast<double>(after_join - before_join) / ready : 0.0);
+
 
   // Throughput: every controller sends its burst of heartbeats at once; the
   // hosts count what arrives.
   std::atomic<std::uint64_t> received{0};
-  const std::uint64_t expected = static_cast<std::uint64_t>(ready.load()) * opt.burst;
+  const std::uint64_t expected = static_cast<std::uint64_t>(ready) * opt.burst;
   const auto burst_start = Clock::now();
   std::atomic<std::int64_t> last_arrival_ns{0};
   join_runner.emplace(wio, 8);
   for (std::size_t k = 0; k < s; ++k) {
     if (!controllers[k] || !host_ws[k]) continue;
-    const std::string id = controller_tickets[paired[k]]->session_id;
+    const std::string id = joined.ids[k];
     asio::co_spawn(strands[k],
                    [&, k, id]() -> asio::awaitable<void> {
                      using namespace asio::experimental::awaitable_operators;
@@ -511,7 +570,7 @@ void resolve_and_relay(const Options& opt) {
   std::printf("relay throughput: %llu of %llu frames relayed across %u sessions in %.0f ms: "
               "%.0f frames/s\n",
               static_cast<unsigned long long>(received.load()),
-              static_cast<unsigned long long>(expected), ready.load(), burst_ms,
+              static_cast<unsigned long long>(expected), ready, burst_ms,
               burst_ms > 0 ? static_cast<double>(received.load()) * 1000.0 / burst_ms : 0.0);
 
   // Latency at a paced rate: every host sends one candidate per interval
@@ -522,7 +581,7 @@ void resolve_and_relay(const Options& opt) {
   join_runner.emplace(wio, 8);
   for (std::size_t k = 0; k < s; ++k) {
     if (!controllers[k] || !host_ws[k]) continue;
-    const std::string id = controller_tickets[paired[k]]->session_id;
+    const std::string id = joined.ids[k];
     asio::co_spawn(strands[k],
                    [&, k, id]() -> asio::awaitable<void> {
                      using namespace asio::experimental::awaitable_operators;
@@ -561,10 +620,10 @@ void resolve_and_relay(const Options& opt) {
   join_runner->finish(std::chrono::seconds(10 + opt.paced * opt.paced_interval.count() / 1000));
   std::vector<double> all;
   for (auto& l : latency) all.insert(all.end(), l.begin(), l.end());
-  double rate = static_cast<double>(ready.load()) * 1000.0 / static_cast<double>(opt.paced_interval.count());
+  double rate = static_cast<double>(ready) * 1000.0 / static_cast<double>(opt.paced_interval.count());
   std::printf("relay latency: %zu frames at %.0f frames/s across %u sessions: p50 %.3f ms, "
               "p99 %.3f ms\n",
-              all.size(), rate, ready.load(), percentile(all, 0.50), percentile(all, 0.99));
+              all.size(), rate, ready, percentile(all, 0.50), percentile(all, 0.99));
 
   if (opt.large_mib == 0) return;
   // Memory after a large message: every connection sends one binary
@@ -609,6 +668,72 @@ void resolve_and_relay(const Options& opt) {
               static_cast<double>(after_large) / 1048576.0);
 }
 
+// An ICE_CANDIDATE message of exactly `bytes` bytes (at least its frame
+// without a candidate).
+std::string candidate_message(const std::string& session_id, std::size_t bytes) {
+  auto text_of = [&](std::size_t n) {
+    return signaling_message_to_string(
+        SignalingMessage::ice_candidate(session_id, std::string(n, 'c'), std::nullopt, std::nullopt));
+  };
+  const std::size_t frame = text_of(0).size();
+  return text_of(bytes > frame ? bytes - frame : 0);
+}
+
+// Phase 5, on a server of its own: sessions join and sit idle (memory taken),
+// then both members of every session send their peer one large ICE candidate
+// and read the one they get; once every candidate has arrived and the
+// connections are quiet again, memory is taken again. What stays over the
+// idle figure is what a connection keeps of one relayed message.
+void large_relay(const Options& opt) {
+  if (opt.relayed == 0) return;
+  Server server(opt.exe);
+  const Tickets tickets = obtain_tickets(server, opt.relayed);
+  asio::io_context wio;
+  Joined joined = join_sessions(server, tickets, wio);
+  std::this_thread::sleep_for(1s);
+  const std::size_t idle = server.rss();
+
+  std::atomic<unsigned> delivered{0};
+  unsigned connections = 0;
+  const auto start = Clock::now();
+  std::optional<Runner> runner(std::in_place, wio, 8);
+  for (std::size_t k = 0; k < joined.size(); ++k) {
+    if (!joined.open(k)) continue;
+    connections += 2;
+    const std::string text = candidate_message(joined.ids[k], opt.candidate_bytes);
+    asio::co_spawn(joined.strands[k],
+                   [&, k, text]() -> asio::awaitable<void> {
+                     using namespace asio::experimental::awaitable_operators;
+                     auto exchange = [&](Ws& own) -> asio::awaitable<void> {
+                       if (!co_await write_frame(own, text)) co_return;
+                       for (;;) {
+                         auto f = co_await read_frame(own);
+                         if (!f) co_return;
+                         if (f->find("ICE_CANDIDATE") != std::string::npos) break;
+                       }
+                       delivered.fetch_add(1);
+                     };
+                     co_await (exchange(*joined.controllers[k]) && exchange(*joined.hosts[k]));
+                   },
+                   asio::detached);
+  }
+  runner->finish(60s);
+  runner.reset();
+  const double exchange_ms = ms_since(start);
+  // Quiet: nothing moves on any connection from here on.
+  std::this_thread::sleep_for(1s);
+  const std::size_t quiet = server.rss();
+  const double per_connection =
+      connections ? (static_cast<double>(quiet) - static_cast<double>(idle)) / connections / 1024.0
+                  : 0.0;
+  std::printf("large relayed candidate: %u of %u connections got their peer's %zu-byte "
+              "ICE_CANDIDATE in %.0f ms (%u sessions); server RSS %.1f MiB idle, %.1f MiB "
+              "quiet after it: %.1f KiB per connection over the idle figure\n",
+              delivered.load(), connections, opt.candidate_bytes, exchange_ms, joined.ready,
+              static_cast<double>(idle) / 1048576.0, static_cast<double>(quiet) / 1048576.0,
+              per_connection);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -616,8 +741,9 @@ int main(int argc, char** argv) {
   try {
     Options opt = parse(argc, argv);
     std::printf("server load against %s --role server (loopback only)\n", opt.exe.c_str());
-    listening_hosts(opt);
-    resolve_and_relay(opt);
+    if (opt.only.empty() || opt.only == "listen") listening_hosts(opt);
+    if (opt.only.empty() || opt.only == "relay") resolve_and_relay(opt);
+    if (opt.only.empty() || opt.only == "large-relay") large_relay(opt);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server_load: %s\n", e.what());
     return 1;

@@ -74,8 +74,7 @@ struct OutboundQueueShared {
     std::size_t cost = text.size() + kOutboundFrameOverheadBytes;
     if (bytes + cost > limit_bytes) {
       overflowed = true;
-      pending.bytes_ = std::string();
-      pending.entries_ = {};
+      pending.clear();
       bytes = 0;
       owe(wake, true);
       return PushOutcome::ReceiverGone;
@@ -106,7 +105,7 @@ struct OutboundQueueShared {
     OutboundFrame f{pending.bytes_.substr(e.offset, e.size), e.ends_connection, e.answers_client};
     entries.erase(entries.begin());
     bytes -= e.size + kOutboundFrameOverheadBytes;
-    if (entries.empty()) pending.bytes_.clear();
+    if (entries.empty()) pending.clear();
     return f;
   }
 
@@ -165,16 +164,14 @@ void OutboundWake::merge(OutboundWake&& o) {
 }
 
 void OutboundBatch::clear() {
-  // A burst (a large offer, a backlog) may have grown the buffer; it is not
-  // kept for the connection's whole life.
-  constexpr std::size_t kKeptBytes = 64 * 1024;
-  if (bytes_.capacity() > kKeptBytes) {
-    bytes_ = std::string();
-    entries_ = {};
-    return;
-  }
-  bytes_.clear();
-  entries_.clear();
+  // A burst (a large offer, a backlog) may have grown the buffers; they are
+  // not kept for the connection's whole life.
+  clear_for_reuse(bytes_);
+  clear_for_reuse(entries_);
+}
+
+std::size_t OutboundBatch::capacity_bytes() const {
+  return bytes_.capacity() + entries_.capacity() * sizeof(Entry);
 }
 
 OutboundSender& OutboundSender::operator=(OutboundSender&& o) noexcept {
@@ -230,7 +227,7 @@ void OutboundReceiver::release() {
   {
     std::lock_guard lock(s_->m);
     s_->receiver_gone = true;
-    s_->pending = OutboundBatch();
+    s_->pending.clear();
     s_->bytes = 0;
     // A cut-off still on its way must not reach the connection that made
     // this (it is released on the writer's executor, where the cut-off

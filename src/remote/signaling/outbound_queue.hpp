@@ -12,6 +12,8 @@
 // costs a hand-over to the writer's thread.
 #pragma once
 
+#include "remote/signaling/kept_buffer.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -99,8 +101,11 @@ class OutboundBatch {
   }
   bool ends_connection(std::size_t i) const { return entries_[i].ends_connection; }
   bool answers_client(std::size_t i) const { return entries_[i].answers_client; }
-  // Empties the batch; keeps its memory unless one burst made it large.
+  // Empties the batch; keeps its memory unless one burst made it larger than
+  // kKeptBufferBytes.
   void clear();
+  // The memory it holds for the next take, in bytes.
+  std::size_t capacity_bytes() const;
 
  private:
   friend struct detail::OutboundQueueShared;

@@ -1,12 +1,14 @@
 // The signaling hub on its own: joins, relays, broadcasts and leaves, and the
 // bounded outbound queue behind each slot.
 #include "remote/signaling/hub.hpp"
+#include "remote/signaling/kept_buffer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -341,6 +343,69 @@ TEST(OutboundQueue, DeliversInOrderThenEndsWhenTheSenderGoes) {
   EXPECT_TRUE(b->ends_connection);
   EXPECT_FALSE(asio::co_spawn(pool, rx.next(), asio::use_future).get());
   EXPECT_EQ(rx.end_reason(), QueueEnd::SenderGone);
+}
+
+// A connection's writer reuses one batch for its whole life: after a take
+// that a large frame or a burst grew, the batch and the queue's own buffer
+// (swapped with it at every take) keep no more than kKeptBufferBytes, while
+// small traffic keeps its buffer for the next take.
+TEST(OutboundQueue, GivesBackWhatALargeTakeGrewItsBuffersTo) {
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    std::size_t frame_bytes;
+    bool kept;  // the buffer stays for the next take
+  };
+  const Case cases[] = {
+      {"one 60,000-byte frame", 1, 60000, false},
+      {"a burst of 2,000 small frames", 2000, 40, false},
+      {"one small frame", 1, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [tx, rx] = make_outbound_queue(io.get_executor());
+    OutboundBatch batch;
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      ASSERT_EQ(tx.push(OutboundFrame{std::string(c.frame_bytes, 'x')}), PushOutcome::Queued);
+    }
+    ASSERT_EQ(rx.try_take(batch), OutboundReceiver::Take::Taken);
+    ASSERT_EQ(batch.size(), c.frames);
+    ASSERT_EQ(rx.try_take(batch), OutboundReceiver::Take::Empty);
+    if (c.kept) {
+      EXPECT_GE(batch.capacity_bytes(), c.frame_bytes);
+    } else {
+      EXPECT_LE(batch.capacity_bytes(), kKeptBufferBytes);
+    }
+    // The next take hands over the queue's buffer, and the batch's goes back.
+    ASSERT_EQ(tx.push(OutboundFrame{"y"}), PushOutcome::Queued);
+    ASSERT_EQ(rx.try_take(batch), OutboundReceiver::Take::Taken);
+    EXPECT_LE(batch.capacity_bytes(), kKeptBufferBytes);
+    ASSERT_EQ(rx.try_take(batch), OutboundReceiver::Take::Empty);
+    EXPECT_LE(batch.capacity_bytes(), kKeptBufferBytes);
+  }
+}
+
+// The same rule on the reading side's buffer and on a plain string: a
+// buffer past the bound is given back, one within it is kept.
+TEST(KeptBuffer, ClearForReuseGivesBackOnlyWhatGrewPastTheBound) {
+  for (std::size_t bytes : {kKeptBufferBytes, kKeptBufferBytes + 1, std::size_t{60000}}) {
+    SCOPED_TRACE(bytes);
+    const bool kept = bytes <= kKeptBufferBytes;
+    boost::beast::flat_buffer read;
+    read.commit(asio::buffer_copy(read.prepare(bytes), asio::buffer(std::string(bytes, 'r'))));
+    std::string text(bytes, 't');
+    text.shrink_to_fit();
+    const std::size_t read_capacity = read.capacity();
+    const std::size_t text_capacity = text.capacity();
+    clear_for_reuse(read);
+    clear_for_reuse(text);
+    EXPECT_EQ(read.size(), 0u);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(read.capacity(), kept ? read_capacity : 0u);
+    EXPECT_LE(text.capacity(), kKeptBufferBytes);
+    if (kept) EXPECT_EQ(text.capacity(), text_capacity);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "remote/handlers/signaling/signaling_connection.hpp"
 
 #include "remote/handlers/signaling/message_rate.hpp"
+#include "remote/signaling/kept_buffer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -224,8 +225,7 @@ asio::awaitable<ReadMessage> read_message(Connection& c, beast::flat_buffer& buf
 asio::awaitable<void> read_half(Connection& c) {
   beast::flat_buffer buffer;
   for (;;) {
-    buffer.clear();
-    if (buffer.capacity() > kKeptReadBufferBytes) buffer.shrink_to_fit();
+    clear_for_reuse(buffer);
     auto m = co_await read_message(c, buffer);
     // Past the limit the connection only waits for its last frame to go out.
     if (c.rate_exceeded) break;

@@ -29,9 +29,6 @@ using WebSocket = boost::beast::websocket::stream<FrameGate>;
 // signaling rule of 262,144 bytes per text message is checked on top of them.
 inline constexpr std::size_t kWebSocketMessageLimit = 64 * 1024 * 1024;
 inline constexpr std::size_t kWebSocketFrameLimit = 16 * 1024 * 1024;
-// A read buffer that grew past this for one message is given back after it,
-// so that an idle connection holds no memory of its largest message.
-inline constexpr std::size_t kKeptReadBufferBytes = 16 * 1024;
 
 // A refused upgrade: the status and the plain-text body.
 struct UpgradeRefused {
