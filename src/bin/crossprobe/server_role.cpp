@@ -8,6 +8,8 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <string>
 
@@ -21,6 +23,13 @@ namespace {
 constexpr std::chrono::seconds kTicketTtl{120};
 constexpr std::chrono::seconds kHostListenWait{12};
 constexpr int kBacklog = 128;
+// Blocks from this size on are mapped on their own and go back to the system
+// when freed. Below glibc's default (128 KiB, which also grows as large
+// blocks are freed) a signaling message of up to 256 KiB comes from the
+// worker threads' heaps, and freed there it stays with the process: an idle
+// server would keep the memory of the largest messages it ever relayed.
+// Signaling frames are rarely this large, so the common path is untouched.
+constexpr int kMappedBlockBytes = 16 * 1024;
 
 std::string address_text(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
@@ -32,6 +41,7 @@ std::string address_text(const tcp::endpoint& ep) {
 
 asio::awaitable<BoxedResult<>> run_server_role(
     std::vector<asio::any_io_executor> connection_schedulers) {
+  ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
