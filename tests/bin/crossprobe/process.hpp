@@ -10,10 +10,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -581,6 +583,75 @@ inline const std::string& exe() {
 }  // namespace crossprobe::testing
 
 namespace crossprobe::testing {
+
+// A child of this process as the system lists it.
+struct ChildEntry {
+  pid_t pid;
+  char state;        // 'Z' for one that has ended and waits to be reaped
+  std::string name;  // the command name, kept after the end too
+};
+
+inline std::vector<ChildEntry> children_of_this_process() {
+  std::vector<ChildEntry> found;
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    // "PID (COMMAND) STATE PPID ...": the command may hold any character.
+    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 4 >= stat.size()) continue;
+    char state = stat[close_paren + 2];
+    long parent = std::strtol(stat.c_str() + close_paren + 4, nullptr, 10);
+    auto open_paren = stat.find('(');
+    if (parent != self || open_paren == std::string::npos) continue;
+    found.push_back({static_cast<pid_t>(pid), state, stat.substr(open_paren + 1, close_paren - open_paren - 1)});
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Makes this process the one that every orphan among the processes it starts
+// comes to (a child subreaper). A process of a run that its parent neither
+// reaped nor stopped then becomes a child of the test, where it can be seen;
+// without this it would go to the system's first process, which reaps it
+// unseen. The children this process already has are not counted.
+class LeftoverChildren {
+ public:
+  LeftoverChildren() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) std::abort();
+    for (const ChildEntry& c : children_of_this_process()) earlier_.push_back(c.pid);
+  }
+  LeftoverChildren(const LeftoverChildren&) = delete;
+  LeftoverChildren& operator=(const LeftoverChildren&) = delete;
+  ~LeftoverChildren() { (void)take(); }
+
+  // Every child that came since, as "PID STATE NAME"; each is killed and
+  // reaped on the way, so that none is counted twice and none outlives the
+  // test. Once a run's first process has been reaped, everything it left has
+  // come here already: the system hands a process's children on before the
+  // process itself can be reaped.
+  std::vector<std::string> take() {
+    std::vector<std::string> left;
+    for (const ChildEntry& c : children_of_this_process()) {
+      if (std::find(earlier_.begin(), earlier_.end(), c.pid) != earlier_.end()) continue;
+      left.push_back(std::to_string(c.pid) + " " + c.state + " " + c.name);
+      ::kill(c.pid, SIGKILL);
+      reap(c.pid);
+    }
+    return left;
+  }
+
+ private:
+  static void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::vector<pid_t> earlier_;
+};
 
 // A loopback port that no one listens on and that no other process can take
 // while this holds it: a connection to it is refused at once. A port that a

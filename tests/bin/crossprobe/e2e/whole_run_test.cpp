@@ -120,7 +120,8 @@ void expect_passing_mode_logs(const std::string& log_dir, const std::string& mod
 }
 
 // The orchestrator's output and folder after a passing run.
-void expect_passing_run(const Scratch& scratch, const Outcome& o, const std::string& server_url) {
+void expect_passing_run(const Scratch& scratch, const Outcome& o, const std::string& server_url,
+                        LeftoverChildren& leftovers) {
   EXPECT_TRUE(o.exit.exited && o.exit.code == 0)
       << "status " << o.exit.code << " signal " << o.exit.signal << "\n" << o.out << o.err;
   std::vector<std::string> lines = lines_of(o.out);
@@ -146,8 +147,10 @@ void expect_passing_run(const Scratch& scratch, const Outcome& o, const std::str
   for (const std::string& name : files_in(dir)) {
     EXPECT_EQ(name.find("host-ready-"), std::string::npos) << "left in the log folder: " << name;
   }
-  // Every child was reaped before the orchestrator ended.
-  EXPECT_TRUE(wait_until_no_process_with(scratch.log_dir_entry(), 2s));
+  // Every child was reaped before the orchestrator ended: none was left for
+  // the test to reap, and none runs on.
+  EXPECT_EQ(leftovers.take(), std::vector<std::string>{});
+  EXPECT_TRUE(processes_with_env_entry(scratch.log_dir_entry()).empty());
 }
 
 struct RunCase {
@@ -161,6 +164,7 @@ void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 class WholeRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(WholeRun, PassesEveryModeAndLeavesNothingBehind) {
+  LeftoverChildren leftovers;
   Scratch scratch;
   const RunCase& rc = GetParam();
   Environment env = with_credentials(scratch.env(), rc.credentials, rc.set_credentials);
@@ -168,7 +172,7 @@ TEST_P(WholeRun, PassesEveryModeAndLeavesNothingBehind) {
   std::vector<std::string> lines = lines_of(o.out);
   ASSERT_FALSE(lines.empty()) << o.err;
   ASSERT_TRUE(lines[0].starts_with("server=")) << o.out;
-  expect_passing_run(scratch, o, lines[0].substr(7));
+  expect_passing_run(scratch, o, lines[0].substr(7), leftovers);
   std::vector<std::string> expected_files = {"crossprobe-manual-controller.log", "crossprobe-manual-host.log",
                                              "crossprobe-one-time-controller.log", "crossprobe-one-time-host.log",
                                              "crossprobe-permanent-controller.log", "crossprobe-permanent-host.log",
@@ -188,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A server started apart, named by --endpoint: no server child, the URL shown
 // as given, and the server still serving after the run.
 TEST(WholeRunAgainstExternalServer, PassesEveryModeAndLeavesTheServerRunning) {
+  LeftoverChildren leftovers;
   Scratch scratch;
   Child server = Child::spawn(exe(), {exe(), "--role", "server"}, scratch.env(), Stream::pipe(),
                               Stream::file(scratch.path("server.log")));
@@ -200,7 +205,7 @@ TEST(WholeRunAgainstExternalServer, PassesEveryModeAndLeavesTheServerRunning) {
   EXPECT_TRUE(server.running()) << "the orchestrator must not stop a server it did not start";
   server.kill();
   server.wait(5s);
-  expect_passing_run(scratch, o, url);
+  expect_passing_run(scratch, o, url, leftovers);
   const std::vector<std::string> names = files_in(scratch.log_dir());
   EXPECT_EQ(std::count(names.begin(), names.end(), "crossprobe-server.log"), 0);
 }
@@ -211,6 +216,7 @@ TEST(WholeRunAgainstExternalServer, PassesEveryModeAndLeavesTheServerRunning) {
 // reader goes away once the host has its ticket: the host's passing line
 // then has nowhere to go, while its controller passes.
 TEST(WholeRunFailures, AModeWhoseHostAloneFailsEndsTheRunAndStopsTheServer) {
+  LeftoverChildren leftovers;
   Scratch scratch;
   ASSERT_EQ(::mkdir(scratch.log_dir().c_str(), 0700), 0);
   const std::string dir = scratch.log_dir();
@@ -250,7 +256,8 @@ TEST(WholeRunFailures, AModeWhoseHostAloneFailsEndsTheRunAndStopsTheServer) {
             std::string::npos);
   EXPECT_EQ(read_file(dir + "/crossprobe-manual-host.log"), "old");
   EXPECT_FALSE(std::filesystem::exists(dir + "/crossprobe-manual-controller.log"));
-  EXPECT_TRUE(wait_until_no_process_with(scratch.log_dir_entry(), 2s));
+  EXPECT_EQ(leftovers.take(), std::vector<std::string>{}) << "the server child was stopped but not reaped";
+  EXPECT_TRUE(processes_with_env_entry(scratch.log_dir_entry()).empty());
   // The FIFO has no writer left; a reader of the folder would wait on it.
   ::unlink(host_log.c_str());
   expect_no_credential_text(dir, o, Credentials{});
@@ -274,6 +281,7 @@ void PrintTo(const LeftFileCase& c, std::ostream* os) { *os << c.name; }
 class WholeRunReadyFiles : public ::testing::TestWithParam<LeftFileCase> {};
 
 TEST_P(WholeRunReadyFiles, LeftUnderTheHostsProcessIdsAreNotTakenForTheirAnswers) {
+  LeftoverChildren leftovers;
   Scratch scratch;
   const std::string dir = scratch.log_dir();
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -303,7 +311,7 @@ TEST_P(WholeRunReadyFiles, LeftUnderTheHostsProcessIdsAreNotTakenForTheirAnswers
   std::vector<std::string> lines = lines_of(o.out);
   ASSERT_FALSE(lines.empty()) << o.err;
   ASSERT_TRUE(lines[0].starts_with("server=")) << o.out;
-  expect_passing_run(scratch, o, lines[0].substr(7));
+  expect_passing_run(scratch, o, lines[0].substr(7), leftovers);
 }
 
 INSTANTIATE_TEST_SUITE_P(
