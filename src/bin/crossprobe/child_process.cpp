@@ -252,17 +252,23 @@ Result<std::optional<ExitStatus>, IoError> ChildProcess::collect(bool block) {
     if (errno != EINTR) return IoError::last((block ? "wait for child " : "check child ") + std::to_string(pid_));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  // A stop signal taken between forgetting the child and reaping it would
+  // end this process with the child neither waited for by the handler nor
+  // reaped here: the signal waits until the child is reaped. The child has
+  // ended, so the reap does not block.
+  const sigset_t stops = stop_signal_set();
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &stops, &old);
   forget_child(pid_);
-  for (;;) {
-    int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, 0);
-    if (r == pid_) {
-      status_ = ExitStatus{raw};
-      return status_;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    return IoError::last("reap child " + std::to_string(pid_));
+  int raw = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
   }
+  const int reap_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (r != pid_) return IoError(reap_error, "reap child " + std::to_string(pid_));
+  status_ = ExitStatus{raw};
+  return status_;
 }
 
 Result<std::optional<ExitStatus>, IoError> ChildProcess::try_wait() { return collect(false); }

@@ -201,26 +201,27 @@ TEST(LogFolder, SaysWhatIsWrongWithIt) {
 }
 
 // A ready file that cannot be moved into place: the error names the
-// temporary file and the name it should have had.
+// temporary file and the name it should have had. The host is held between
+// fork and its program's start, so the folder in the way is made under the
+// id it really has.
 TEST(HostReadyFile, ThatCannotBeMovedIntoPlaceNamesBothFiles) {
   Scratch scratch;
   ASSERT_EQ(::mkdir(scratch.log_dir().c_str(), 0700), 0);
-  // A folder at the ready file's name of every process id likely next.
-  for (long pid : next_pids(400)) {
-    ::mkdir((scratch.log_dir() + "/host-ready-" + std::to_string(pid) + ".txt").c_str(), 0700);
-  }
-  Child host = Child::spawn(exe(), {exe(), "--role", "host", "--endpoint", "http://127.0.0.1:9", "--mode", "one-time"},
-                            scratch.env());
+  Child host = Child::spawn_held(
+      exe(), {exe(), "--role", "host", "--endpoint", "http://127.0.0.1:9", "--mode", "one-time"}, scratch.env());
   ASSERT_TRUE(host.started());
   const std::string pid = std::to_string(host.pid());
-  Outcome o = host.finish(30s);
   const std::string target = scratch.log_dir() + "/host-ready-" + pid + ".txt";
   const std::string temp = scratch.log_dir() + "/.host-ready-" + pid + ".txt.tmp";
-  ASSERT_TRUE(std::filesystem::is_directory(target)) << "the host's id was not among those foreseen";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  host.release();
+  Outcome o = host.finish(30s);
+  EXPECT_TRUE(o.exit.exited) << "signal " << o.exit.signal;
   EXPECT_EQ(o.exit.code, 1);
   EXPECT_EQ(o.err, "Error: Os { code: 21, message: \"Is a directory\", context: \"move ready file " + temp +
                        " into place as " + target + "\" }\n");
   EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_TRUE(std::filesystem::is_directory(target));
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -107,9 +109,12 @@ class Child {
     std::swap(err_, o.err_);
     std::swap(reaped_, o.reaped_);
     std::swap(exit_, o.exit_);
+    std::swap(go_, o.go_);
     return *this;
   }
   ~Child() {
+    // A held child that is never released ends without running its program.
+    close_fd(go_);
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -123,46 +128,18 @@ class Child {
                      const Environment& env = Environment(), Stream out = Stream::pipe(),
                      Stream err = Stream::pipe(), bool close_input = false) {
     Child c;
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
+    Launch launch(exe, argv, env, out, err, close_input);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (close_input) {
-      posix_spawn_file_actions_addclose(&fa, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    }
-    auto wire = [&](Stream& s, int target, int (&p)[2]) {
-      switch (s.kind) {
-        case Stream::Kind::Pipe:
-          if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-          posix_spawn_file_actions_adddup2(&fa, p[1], target);
+    for (const StreamAction& a : launch.actions) {
+      switch (a.op) {
+        case StreamAction::Op::Open:
+          posix_spawn_file_actions_addopen(&fa, a.target, a.path.c_str(), a.flags, 0600);
           break;
-        case Stream::Kind::File:
-          posix_spawn_file_actions_addopen(&fa, target, s.path.c_str(),
-                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
-          break;
-        case Stream::Kind::Null:
-          posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-          break;
-        case Stream::Kind::Fd:
-          posix_spawn_file_actions_adddup2(&fa, s.fd, target);
-          break;
-        case Stream::Kind::Closed:
-          posix_spawn_file_actions_addclose(&fa, target);
-          break;
+        case StreamAction::Op::Dup2: posix_spawn_file_actions_adddup2(&fa, a.fd, a.target); break;
+        case StreamAction::Op::Close: posix_spawn_file_actions_addclose(&fa, a.target); break;
       }
-    };
-    wire(out, 1, out_pipe);
-    wire(err, 2, err_pipe);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    auto entries = env.entries();
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    }
 
     // The child starts with the default broken-pipe action whatever this
     // process does with it, so the executable must ignore the signal itself.
@@ -175,20 +152,78 @@ class Child {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, args.data(), envp.data());
+    int rc = posix_spawn(&pid, launch.exe.c_str(), &fa, &attr, launch.args.data(), launch.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
-    if (err_pipe[1] >= 0) ::close(err_pipe[1]);
-    if (rc != 0) {
-      close_fd(out_pipe[0]);
-      close_fd(err_pipe[0]);
+    launch.close_child_ends();
+    if (rc != 0) return c;
+    c.take(pid, launch);
+    return c;
+  }
+
+  // Started like `spawn`, but held after the fork until `release()`: the
+  // process id is known before the program runs, as the orchestrator knows
+  // its host's, so a test can prepare what the program will find under it.
+  static Child spawn_held(const std::string& exe, const std::vector<std::string>& argv,
+                          const Environment& env = Environment(), Stream out = Stream::pipe(),
+                          Stream err = Stream::pipe()) {
+    Child c;
+    Launch launch(exe, argv, env, out, err, false);
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) std::abort();
+    // This process may have threads: between fork and the program's start
+    // only async-signal-safe calls.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      for (const StreamAction& a : launch.actions) {
+        int done = 0;
+        switch (a.op) {
+          case StreamAction::Op::Open: {
+            int fd = ::open(a.path.c_str(), a.flags, 0600);
+            if (fd < 0) ::_exit(127);
+            if (fd != a.target) {
+              done = ::dup2(fd, a.target) == a.target ? 0 : -1;
+              ::close(fd);
+            }
+            break;
+          }
+          case StreamAction::Op::Dup2:
+            done = a.fd == a.target ? ::fcntl(a.fd, F_SETFD, 0) : (::dup2(a.fd, a.target) == a.target ? 0 : -1);
+            break;
+          case StreamAction::Op::Close: ::close(a.target); break;
+        }
+        if (done != 0) ::_exit(127);
+      }
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &dfl, nullptr);
+      char byte = 0;
+      ssize_t n;
+      while ((n = ::read(go[0], &byte, 1)) < 0 && errno == EINTR) {
+      }
+      if (n != 1) ::_exit(127);
+      ::execve(launch.exe.c_str(), launch.args.data(), launch.envp.data());
+      ::_exit(127);
+    }
+    ::close(go[0]);
+    launch.close_child_ends();
+    if (pid < 0) {
+      ::close(go[1]);
       return c;
     }
-    c.pid_ = pid;
-    c.out_ = out_pipe[0];
-    c.err_ = err_pipe[0];
+    c.take(pid, launch);
+    c.go_ = go[1];
     return c;
+  }
+
+  // Lets a held child's program start.
+  void release() {
+    if (go_ < 0) return;
+    const char byte = 1;
+    while (::write(go_, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close_fd(go_);
   }
 
   pid_t pid() const { return pid_; }
@@ -325,12 +360,80 @@ class Child {
   }
 
  private:
+  // What a start needs, made before any fork: the argument and environment
+  // vectors, and the steps that give the child its standard streams.
+  struct StreamAction {
+    enum class Op { Open, Dup2, Close } op;
+    int target;
+    std::string path;  // Open
+    int flags = 0;     // Open
+    int fd = -1;       // Dup2
+  };
+  struct Launch {
+    std::string exe;
+    std::vector<std::string> entries;
+    std::vector<char*> args;
+    std::vector<char*> envp;
+    std::vector<StreamAction> actions;
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+
+    Launch(const std::string& program, const std::vector<std::string>& argv, const Environment& env,
+           const Stream& out, const Stream& err, bool close_input)
+        : exe(program), entries(env.entries()) {
+      if (close_input) {
+        actions.push_back({StreamAction::Op::Close, 0, {}, 0, -1});
+      } else {
+        actions.push_back({StreamAction::Op::Open, 0, "/dev/null", O_RDONLY, -1});
+      }
+      wire(out, 1, out_pipe);
+      wire(err, 2, err_pipe);
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      for (auto& e : entries) envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
+    void wire(const Stream& s, int target, int (&p)[2]) {
+      switch (s.kind) {
+        case Stream::Kind::Pipe:
+          if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+          actions.push_back({StreamAction::Op::Dup2, target, {}, 0, p[1]});
+          break;
+        case Stream::Kind::File:
+          actions.push_back({StreamAction::Op::Open, target, s.path, O_WRONLY | O_CREAT | O_TRUNC, -1});
+          break;
+        case Stream::Kind::Null:
+          actions.push_back({StreamAction::Op::Open, target, "/dev/null", O_WRONLY, -1});
+          break;
+        case Stream::Kind::Fd: actions.push_back({StreamAction::Op::Dup2, target, {}, 0, s.fd}); break;
+        case Stream::Kind::Closed: actions.push_back({StreamAction::Op::Close, target, {}, 0, -1}); break;
+      }
+    }
+    // The write ends belong to the child once it has them.
+    void close_child_ends() {
+      close_fd(out_pipe[1]);
+      close_fd(err_pipe[1]);
+    }
+    ~Launch() {
+      close_child_ends();
+      close_fd(out_pipe[0]);
+      close_fd(err_pipe[0]);
+    }
+  };
+
+  void take(pid_t pid, Launch& launch) {
+    pid_ = pid;
+    out_ = std::exchange(launch.out_pipe[0], -1);
+    err_ = std::exchange(launch.err_pipe[0], -1);
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
   bool reaped_ = false;
   ExitInfo exit_;
   std::string out_buf_;
+  int go_ = -1;  // the held child's start signal
 };
 
 // Runs the executable to its end with stdout and stderr captured.
@@ -481,18 +584,111 @@ inline const std::string& exe() {
 
 namespace crossprobe::testing {
 
-// The process ids the system will most likely give next, in order.
-inline std::vector<long> next_pids(std::size_t count) {
-  auto number = [](const char* path) { return std::strtol(read_file(path).c_str(), nullptr, 10); };
-  const long last = number("/proc/sys/kernel/ns_last_pid");
-  const long max = number("/proc/sys/kernel/pid_max");
-  std::vector<long> out;
-  long p = last;
-  while (out.size() < count) {
-    p = p + 1 >= max ? 301 : p + 1;  // ids wrap round past the first few hundred
-    out.push_back(p);
+// A child of this process as the system lists it.
+struct ChildEntry {
+  pid_t pid;
+  char state;        // 'Z' for one that has ended and waits to be reaped
+  std::string name;  // the command name, kept after the end too
+};
+
+inline std::vector<ChildEntry> children_of_this_process() {
+  std::vector<ChildEntry> found;
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    // "PID (COMMAND) STATE PPID ...": the command may hold any character.
+    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 4 >= stat.size()) continue;
+    char state = stat[close_paren + 2];
+    long parent = std::strtol(stat.c_str() + close_paren + 4, nullptr, 10);
+    auto open_paren = stat.find('(');
+    if (parent != self || open_paren == std::string::npos) continue;
+    found.push_back({static_cast<pid_t>(pid), state, stat.substr(open_paren + 1, close_paren - open_paren - 1)});
   }
+  ::closedir(d);
+  return found;
+}
+
+// Makes this process the one that every orphan among the processes it starts
+// comes to (a child subreaper). A process of a run that its parent neither
+// reaped nor stopped then becomes a child of the test, where it can be seen;
+// without this it would go to the system's first process, which reaps it
+// unseen. The children this process already has are not counted.
+class LeftoverChildren {
+ public:
+  LeftoverChildren() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) std::abort();
+    for (const ChildEntry& c : children_of_this_process()) earlier_.push_back(c.pid);
+  }
+  LeftoverChildren(const LeftoverChildren&) = delete;
+  LeftoverChildren& operator=(const LeftoverChildren&) = delete;
+  ~LeftoverChildren() { (void)take(); }
+
+  // Every child that came since, as "PID STATE NAME"; each is killed and
+  // reaped on the way, so that none is counted twice and none outlives the
+  // test. Once a run's first process has been reaped, everything it left has
+  // come here already: the system hands a process's children on before the
+  // process itself can be reaped.
+  std::vector<std::string> take() {
+    std::vector<std::string> left;
+    for (const ChildEntry& c : children_of_this_process()) {
+      if (std::find(earlier_.begin(), earlier_.end(), c.pid) != earlier_.end()) continue;
+      left.push_back(std::to_string(c.pid) + " " + c.state + " " + c.name);
+      ::kill(c.pid, SIGKILL);
+      reap(c.pid);
+    }
+    return left;
+  }
+
+ private:
+  static void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::vector<pid_t> earlier_;
+};
+
+// A loopback port that no one listens on and that no other process can take
+// while this holds it: a connection to it is refused at once. A port that a
+// stopped server left free could be taken by anything else on the machine.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+// The argument vector that runs `argv` as the first process of a process-id
+// namespace of its own: the ids it and its children get are counted from 1,
+// and nothing else on the machine takes any of them. The first process of
+// the namespace ends every other one when it ends.
+inline std::vector<std::string> in_own_pid_namespace(std::vector<std::string> argv) {
+  std::vector<std::string> out = {"unshare", "--user", "--map-current-user", "--pid", "--fork", "--kill-child", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
+inline const std::string kUnshare = "/usr/bin/unshare";
 
 }  // namespace crossprobe::testing

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 
 namespace crossprobe::testing {
 namespace {
@@ -107,9 +110,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedPipeCase{"orchestrator", {}}),
     [](const ::testing::TestParamInfo<ClosedPipeCase>& info) { return info.param.name; });
 
+// What a descriptor of a running process is: the name it is open on, and
+// whether it was opened for reading only.
+struct OpenDescriptor {
+  std::string name;
+  bool read_only = false;
+};
+
+OpenDescriptor descriptor_of(pid_t pid, int fd) {
+  OpenDescriptor d;
+  std::error_code ec;
+  d.name = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+  // "flags:\t0100000": the open flags in octal.
+  const std::string info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  auto at = info.find("flags:");
+  if (at != std::string::npos) {
+    d.read_only = (std::stoul(info.substr(at + 6), nullptr, 8) & O_ACCMODE) == O_RDONLY;
+  }
+  return d;
+}
+
 // A server started with standard input and standard error closed announces
 // itself, keeps serving, and writes nothing but its READY line to its
-// output, even when a request makes it log.
+// output, even when a request makes it log. Each closed descriptor is held by
+// /dev/null, open for reading only, so nothing the server opens later takes
+// its number and a log line meets a descriptor it cannot write to.
 TEST(ClosedStandardDescriptors, LeaveTheServerServingWithOnlyItsReadyLine) {
   Scratch scratch;
   Child c = Child::spawn(exe(), {exe(), "--role", "server"}, scratch.env(), Stream::pipe(), Stream::closed(),
@@ -117,6 +142,11 @@ TEST(ClosedStandardDescriptors, LeaveTheServerServingWithOnlyItsReadyLine) {
   ASSERT_TRUE(c.started());
   auto ready = c.read_line(10s);
   ASSERT_TRUE(ready && ready->starts_with("READY http://127.0.0.1:")) << ready.value_or("<none>");
+  for (int fd : {0, 2}) {
+    const OpenDescriptor d = descriptor_of(c.pid(), fd);
+    EXPECT_EQ(d.name, "/dev/null") << "descriptor " << fd;
+    EXPECT_TRUE(d.read_only) << "descriptor " << fd;
+  }
   // A request the server answers, on a descriptor it opened after start.
   const unsigned port = static_cast<unsigned>(std::stoul(ready->substr(ready->rfind(':') + 1)));
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -47,11 +47,11 @@ asio::awaitable<int> after(std::chrono::milliseconds pause, int value) {
 }
 
 // A step that ignores being stopped: it sleeps on in slices, swallowing the
-// cancellation of each one.
-asio::awaitable<int> deaf(std::shared_ptr<std::atomic<bool>> finished) {
+// cancellation of each one, until the test lets it end.
+asio::awaitable<int> deaf(std::shared_ptr<std::atomic<bool>> let_end, std::shared_ptr<std::atomic<bool>> finished) {
   auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < 40; ++i) {
-    asio::steady_timer t(ex, 25ms);
+  while (!let_end->load()) {
+    asio::steady_timer t(ex, 5ms);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await asio::this_coro::reset_cancellation_state();
   }
@@ -64,20 +64,26 @@ asio::awaitable<int> throws() {
   throw std::runtime_error("broken step");
 }
 
+// The limits of steps that end are far beyond them: they only bound a hang.
 TEST(StepTimeout, GivesTheValueOfAStepThatEndsInTime) {
   Runtime rt;
-  auto got = rt.run(with_step_timeout(2s, after(10ms, 7)));
+  auto got = rt.run(with_step_timeout(60s, after(1ms, 7)));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 7);
 }
 
 TEST(StepTimeout, GoesOnWithoutWaitingForAStepThatIgnoresTheStop) {
   Runtime rt;
+  auto let_end = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto got = rt.run(with_step_timeout(50ms, deaf(finished)));
+  auto got = rt.run(with_step_timeout(50ms, deaf(let_end, finished)));
   EXPECT_FALSE(got.has_value());
-  // The step (1 s in all) was abandoned, not waited for.
+  // The step, which cannot end before it is let, was abandoned, not waited for.
   EXPECT_FALSE(finished->load());
+  // It runs on where it was left, and ends once it is let.
+  let_end->store(true);
+  for (int i = 0; i < 6000 && !finished->load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(finished->load());
 }
 
 // A step that waits long and notes whether it was asked to stop.
@@ -93,13 +99,13 @@ TEST(StepTimeout, AsksTheAbandonedStepToStop) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto got = rt.run(with_step_timeout(20ms, listening(stopped)));
   EXPECT_FALSE(got.has_value());
-  for (int i = 0; i < 200 && !stopped->load(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !stopped->load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(stopped->load());
 }
 
 TEST(StepTimeout, RethrowsWhatEscapesTheStep) {
   Runtime rt;
-  EXPECT_THROW(rt.run(with_step_timeout(2s, throws())), std::runtime_error);
+  EXPECT_THROW(rt.run(with_step_timeout(60s, throws())), std::runtime_error);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(HostRole, AnnouncesItselfInItsOwnReadyFile) {
     const std::string file = scratch.log_dir() + "/host-ready-" + std::to_string(h->child.pid()) + ".txt";
     // The host prints its line first and writes the file right after, as the
     // orchestrator expects, so the file may lag the line by a moment.
-    for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(read_file(file), h->ready_line);

@@ -1,7 +1,9 @@
 // The orchestrator stopped by a signal at several moments of a run: a stop
 // signal ends it by that signal after it has stopped and reaped its
 // children, and a kill leaves its children to the kernel, which ends them.
-// Either way no process of the run is left.
+// Either way no process of the run is left. The test process takes in every
+// orphan of the run, so a child that the orchestrator stopped but did not
+// reap, or that it left running, is seen here.
 #include "bin/crossprobe/process.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +84,7 @@ class StoppedOrchestrator : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StoppedOrchestrator, LeavesNoProcessOfTheRun) {
   const StopCase& c = GetParam();
+  LeftoverChildren leftovers;
   Scratch scratch;
   std::optional<SilentListener> silent;
   std::vector<std::string> argv{exe()};
@@ -101,8 +104,16 @@ TEST_P(StoppedOrchestrator, LeavesNoProcessOfTheRun) {
   EXPECT_FALSE(o.exit.timed_out);
   EXPECT_FALSE(o.exit.exited) << "status " << o.exit.code;
   EXPECT_EQ(o.exit.signal, c.signal) << "the orchestrator must end by the signal it got";
-  EXPECT_TRUE(wait_until_no_process_with(scratch.log_dir_entry(), 2s))
-      << processes_with_env_entry(scratch.log_dir_entry()).size() << " processes left";
+  if (c.signal == SIGKILL) {
+    // Its children come to this process, and the kernel ends them.
+    EXPECT_TRUE(wait_until_no_process_with(scratch.log_dir_entry(), 20s))
+        << processes_with_env_entry(scratch.log_dir_entry()).size() << " processes left";
+    (void)leftovers.take();
+  } else {
+    // Every child was reaped before the orchestrator ended.
+    EXPECT_EQ(leftovers.take(), std::vector<std::string>{});
+    EXPECT_TRUE(processes_with_env_entry(scratch.log_dir_entry()).empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, StoppedOrchestrator, ::testing::ValuesIn(stop_cases()),

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -119,7 +120,8 @@ void expect_passing_mode_logs(const std::string& log_dir, const std::string& mod
 }
 
 // The orchestrator's output and folder after a passing run.
-void expect_passing_run(const Scratch& scratch, const Outcome& o, const std::string& server_url) {
+void expect_passing_run(const Scratch& scratch, const Outcome& o, const std::string& server_url,
+                        LeftoverChildren& leftovers) {
   EXPECT_TRUE(o.exit.exited && o.exit.code == 0)
       << "status " << o.exit.code << " signal " << o.exit.signal << "\n" << o.out << o.err;
   std::vector<std::string> lines = lines_of(o.out);
@@ -145,8 +147,10 @@ void expect_passing_run(const Scratch& scratch, const Outcome& o, const std::str
   for (const std::string& name : files_in(dir)) {
     EXPECT_EQ(name.find("host-ready-"), std::string::npos) << "left in the log folder: " << name;
   }
-  // Every child was reaped before the orchestrator ended.
-  EXPECT_TRUE(wait_until_no_process_with(scratch.log_dir_entry(), 2s));
+  // Every child was reaped before the orchestrator ended: none was left for
+  // the test to reap, and none runs on.
+  EXPECT_EQ(leftovers.take(), std::vector<std::string>{});
+  EXPECT_TRUE(processes_with_env_entry(scratch.log_dir_entry()).empty());
 }
 
 struct RunCase {
@@ -160,6 +164,7 @@ void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 class WholeRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(WholeRun, PassesEveryModeAndLeavesNothingBehind) {
+  LeftoverChildren leftovers;
   Scratch scratch;
   const RunCase& rc = GetParam();
   Environment env = with_credentials(scratch.env(), rc.credentials, rc.set_credentials);
@@ -167,7 +172,7 @@ TEST_P(WholeRun, PassesEveryModeAndLeavesNothingBehind) {
   std::vector<std::string> lines = lines_of(o.out);
   ASSERT_FALSE(lines.empty()) << o.err;
   ASSERT_TRUE(lines[0].starts_with("server=")) << o.out;
-  expect_passing_run(scratch, o, lines[0].substr(7));
+  expect_passing_run(scratch, o, lines[0].substr(7), leftovers);
   std::vector<std::string> expected_files = {"crossprobe-manual-controller.log", "crossprobe-manual-host.log",
                                              "crossprobe-one-time-controller.log", "crossprobe-one-time-host.log",
                                              "crossprobe-permanent-controller.log", "crossprobe-permanent-host.log",
@@ -187,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A server started apart, named by --endpoint: no server child, the URL shown
 // as given, and the server still serving after the run.
 TEST(WholeRunAgainstExternalServer, PassesEveryModeAndLeavesTheServerRunning) {
+  LeftoverChildren leftovers;
   Scratch scratch;
   Child server = Child::spawn(exe(), {exe(), "--role", "server"}, scratch.env(), Stream::pipe(),
                               Stream::file(scratch.path("server.log")));
@@ -199,7 +205,7 @@ TEST(WholeRunAgainstExternalServer, PassesEveryModeAndLeavesTheServerRunning) {
   EXPECT_TRUE(server.running()) << "the orchestrator must not stop a server it did not start";
   server.kill();
   server.wait(5s);
-  expect_passing_run(scratch, o, url);
+  expect_passing_run(scratch, o, url, leftovers);
   const std::vector<std::string> names = files_in(scratch.log_dir());
   EXPECT_EQ(std::count(names.begin(), names.end(), "crossprobe-server.log"), 0);
 }
@@ -210,6 +216,7 @@ TEST(WholeRunAgainstExternalServer, PassesEveryModeAndLeavesTheServerRunning) {
 // reader goes away once the host has its ticket: the host's passing line
 // then has nowhere to go, while its controller passes.
 TEST(WholeRunFailures, AModeWhoseHostAloneFailsEndsTheRunAndStopsTheServer) {
+  LeftoverChildren leftovers;
   Scratch scratch;
   ASSERT_EQ(::mkdir(scratch.log_dir().c_str(), 0700), 0);
   const std::string dir = scratch.log_dir();
@@ -249,63 +256,85 @@ TEST(WholeRunFailures, AModeWhoseHostAloneFailsEndsTheRunAndStopsTheServer) {
             std::string::npos);
   EXPECT_EQ(read_file(dir + "/crossprobe-manual-host.log"), "old");
   EXPECT_FALSE(std::filesystem::exists(dir + "/crossprobe-manual-controller.log"));
-  EXPECT_TRUE(wait_until_no_process_with(scratch.log_dir_entry(), 2s));
+  EXPECT_EQ(leftovers.take(), std::vector<std::string>{}) << "the server child was stopped but not reaped";
+  EXPECT_TRUE(processes_with_env_entry(scratch.log_dir_entry()).empty());
   // The FIFO has no writer left; a reader of the folder would wait on it.
   ::unlink(host_log.c_str());
   expect_no_credential_text(dir, o, Credentials{});
   EXPECT_EQ(host_output.find(Credentials{}.access_password), std::string::npos);
 }
 
-// Ready files left under the process ids that the run's children are about
-// to get (a file, a FIFO, a link to a file) are never taken for a host's
-// answer: the run passes, and each host's earlier file is gone.
-TEST(WholeRunReadyFiles, FilesLeftUnderTheNextProcessIdsAreNotTakenForTheHosts) {
+// Ready files left under the process ids that the run's children get (a
+// file, a FIFO, a link to a file) are never taken for a host's answer: the
+// run passes, and each host's earlier file is gone. The run has a process-id
+// namespace of its own, so the ids its processes get are those counted from 1
+// and no other process on the machine can take one of them first; a file is
+// left under each of the first few thousand.
+struct LeftFileCase {
+  const char* name;
+  // Leaves the file at `path`; `stale` is a file with a ready line of no host.
+  std::function<bool(const std::string& path, const std::string& stale)> leave;
+};
+
+void PrintTo(const LeftFileCase& c, std::ostream* os) { *os << c.name; }
+
+class WholeRunReadyFiles : public ::testing::TestWithParam<LeftFileCase> {};
+
+TEST_P(WholeRunReadyFiles, LeftUnderTheHostsProcessIdsAreNotTakenForTheirAnswers) {
+  LeftoverChildren leftovers;
   Scratch scratch;
   const std::string dir = scratch.log_dir();
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  const std::string stale_line = "HOST_READY code=000000000 id=ed25519-sha256:stale mode=one-time";
-  { std::ofstream(scratch.path("stale.txt")) << stale_line; }
+  const std::string stale = scratch.path("stale.txt");
+  { std::ofstream(stale) << "HOST_READY code=000000000 id=ed25519-sha256:stale mode=one-time"; }
+  // Far more ids than a run's processes and threads take.
+  constexpr long kLeft = 6000;
   std::vector<std::string> planted;
-  int kind = 0;
-  for (long pid : next_pids(6000)) {
+  for (long pid = 1; pid <= kLeft; ++pid) {
     const std::string path = dir + "/host-ready-" + std::to_string(pid) + ".txt";
-    switch (kind++ % 3) {
-      case 0: std::ofstream(path) << stale_line; break;
-      case 1: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
-      default: ASSERT_EQ(::symlink(scratch.path("stale.txt").c_str(), path.c_str()), 0); break;
-    }
+    ASSERT_TRUE(GetParam().leave(path, stale)) << path;
     planted.push_back(path);
   }
 
-  Outcome o = run(exe(), {exe()}, scratch.env(), 120s);
+  Outcome o = run(kUnshare, in_own_pid_namespace({exe()}), scratch.env(), 120s);
 
-  std::size_t gone = 0;
+  std::vector<std::string> gone;
   for (const std::string& path : planted) {
     std::error_code ec;
-    if (!std::filesystem::is_symlink(path, ec) && !std::filesystem::exists(path, ec)) ++gone;
+    if (!std::filesystem::is_symlink(path, ec) && !std::filesystem::exists(path, ec)) {
+      gone.push_back(path.substr(path.rfind('/') + 1));
+    }
     std::filesystem::remove(path, ec);
   }
-  EXPECT_EQ(gone, 3u) << "each of the three hosts got one of the foreseen process ids";
+  EXPECT_EQ(gone.size(), 3u) << "each of the three hosts had a file left under its id\n"
+                             << ::testing::PrintToString(gone) << "\n" << o.err;
   std::vector<std::string> lines = lines_of(o.out);
   ASSERT_FALSE(lines.empty()) << o.err;
   ASSERT_TRUE(lines[0].starts_with("server=")) << o.out;
-  expect_passing_run(scratch, o, lines[0].substr(7));
+  expect_passing_run(scratch, o, lines[0].substr(7), leftovers);
 }
 
-// A server that has gone away: the host announces itself, then fails its
-// listen; the controller fails its resolve; the mode fails.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WholeRunReadyFiles,
+    ::testing::Values(
+        LeftFileCase{"file_with_a_ready_line",
+                     [](const std::string& path, const std::string& stale) {
+                       return std::filesystem::copy_file(stale, path);
+                     }},
+        LeftFileCase{"fifo", [](const std::string& path, const std::string&) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        LeftFileCase{"link_to_a_file_with_a_ready_line",
+                     [](const std::string& path, const std::string& stale) {
+                       return ::symlink(stale.c_str(), path.c_str()) == 0;
+                     }}),
+    [](const ::testing::TestParamInfo<LeftFileCase>& info) { return info.param.name; });
+
+// A server that is not there (its port refuses every connection): the host
+// announces itself, then fails its listen; the controller fails its resolve;
+// the mode fails.
 TEST(WholeRunFailures, AServerThatIsGoneFailsTheFirstMode) {
   Scratch scratch;
-  std::string url;
-  {
-    Child server = Child::spawn(exe(), {exe(), "--role", "server"}, scratch.env(), Stream::pipe(),
-                                Stream::null());
-    auto ready = server.read_line(10s);
-    ASSERT_TRUE(ready && ready->starts_with("READY http://"));
-    url = ready->substr(6);
-    server.kill();
-    server.wait(5s);
-  }
+  ClosedPort gone;
+  const std::string url = gone.url();
   Outcome o = run(exe(), {exe(), "--endpoint", url}, scratch.env(), 60s);
   EXPECT_TRUE(o.exit.exited);
   EXPECT_EQ(o.exit.code, 1);
