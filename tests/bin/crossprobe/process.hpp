@@ -545,34 +545,44 @@ class Scratch {
   std::string root_;
 };
 
-// A loopback port that takes connections and never answers them.
-class SilentListener {
+// A TCP socket bound to a loopback port of its own, listening or not.
+class LoopbackPort {
  public:
-  SilentListener() {
+  explicit LoopbackPort(bool listening) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listening && ::listen(fd_, 16) != 0) ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       std::abort();
     }
     port_ = ntohs(a.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  // Whether a connection is waiting to be taken.
-  bool connection_waiting() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
+  ~LoopbackPort() { ::close(fd_); }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ protected:
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   unsigned port_ = 0;
+};
+
+// A loopback port that takes connections and never answers them.
+class SilentListener : public LoopbackPort {
+ public:
+  SilentListener() : LoopbackPort(true) {}
+  // Whether a connection is waiting to be taken.
+  bool connection_waiting() const {
+    pollfd p{fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
 };
 
 inline const std::string& exe() {
@@ -656,28 +666,9 @@ class LeftoverChildren {
 // A loopback port that no one listens on and that no other process can take
 // while this holds it: a connection to it is refused at once. A port that a
 // stopped server left free could be taken by anything else on the machine.
-class ClosedPort {
+class ClosedPort : public LoopbackPort {
  public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  unsigned port_ = 0;
+  ClosedPort() : LoopbackPort(false) {}
 };
 
 // The argument vector that runs `argv` as the first process of a process-id
