@@ -1,6 +1,6 @@
 #include "remote/handlers/signaling/frame_gate.hpp"
 
-#include <sys/socket.h>
+#include "remote/handlers/signaling/lingering_close.hpp"
 
 namespace crossprobe::signaling {
 
@@ -49,16 +49,7 @@ void FrameGate::close() {
   if (closed_) return;
   closed_ = true;
   hold_.cancel();
-  boost::system::error_code ec;
-  next_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-  if (next_.is_open()) {
-    char scratch[16 * 1024];
-    for (int i = 0; i < 64; ++i) {
-      ssize_t n = ::recv(next_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-      if (n <= 0) break;
-    }
-  }
-  next_.close(ec);
+  close_lingering(std::move(next_));
 }
 
 void teardown(boost::beast::role_type, FrameGate& gate, boost::system::error_code& ec) {

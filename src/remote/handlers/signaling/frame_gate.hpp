@@ -107,11 +107,13 @@ class FrameGate {
   // Runs just before the header of a PassLast frame reaches the library.
   std::function<void()> before_last;
 
-  // Ends the connection now: what was written goes out with an end of
-  // stream after it, the bytes already received are read away (so the
-  // kernel does not answer them with a reset that could overtake the last
-  // frames), and the socket is closed. A held read ends with
-  // operation_aborted. Safe to call more than once.
+  // Ends the connection now: a held read, and a read or write still waiting
+  // on the socket, ends with operation_aborted; later ones fail. The socket
+  // itself goes to a lingering close (lingering_close.hpp): what was written
+  // goes out with an end of stream after it, and what the client still
+  // sends is read away for a bounded time, so that the kernel does not
+  // answer it with a reset that throws the last frames away. Safe to call
+  // more than once.
   void close();
   bool is_closed() const { return closed_; }
 
@@ -235,9 +237,10 @@ class FrameGate {
   bool closed_ = false;
 };
 
-// The library's closing handshake, on a gated stream: instead of waiting for
-// the client's end of stream, the connection is closed at once (the library
-// has written its close frame by now).
+// The library's closing handshake, on a gated stream: the library has
+// written its close frame by now and is done at once; the wait for the
+// client's end of stream is the lingering close's, within its bounds (the
+// library would wait without one).
 void teardown(boost::beast::role_type role, FrameGate& gate, boost::system::error_code& ec);
 
 template <class TeardownHandler>

@@ -7,19 +7,30 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
+#include <thread>
 
 namespace crossprobe::testing {
 namespace {
 
-// One frame from client to server: masked unless told otherwise.
-std::string frame(std::uint8_t opcode, std::string_view payload, bool masked = true,
-                  bool fin = true) {
+constexpr unsigned char kMaskKey[4] = {0x1f, 0x2e, 0x3d, 0x4c};
+
+// The header of a frame from client to server announcing n payload bytes.
+std::string frame_head(std::uint8_t opcode, std::uint64_t n, bool masked = true,
+                       bool fin = true) {
   std::string f;
   f += static_cast<char>((fin ? 0x80 : 0) | opcode);
-  const std::size_t n = payload.size();
   const char mask_bit = masked ? static_cast<char>(0x80) : 0;
   if (n < 126) {
     f += static_cast<char>(mask_bit | static_cast<char>(n));
@@ -31,12 +42,21 @@ std::string frame(std::uint8_t opcode, std::string_view payload, bool masked = t
     f += static_cast<char>(mask_bit | 127);
     for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xff);
   }
-  const unsigned char key[4] = {0x1f, 0x2e, 0x3d, 0x4c};
-  if (masked) f.append(reinterpret_cast<const char*>(key), 4);
+  if (masked) f.append(reinterpret_cast<const char*>(kMaskKey), 4);
+  return f;
+}
+
+// One frame from client to server: masked unless told otherwise.
+std::string frame(std::uint8_t opcode, std::string_view payload, bool masked = true,
+                  bool fin = true) {
+  const std::size_t n = payload.size();
+  std::string f = frame_head(opcode, n, masked, fin);
   const std::size_t start = f.size();
   f += payload;
   if (masked) {
-    for (std::size_t i = 0; i < n; ++i) f[start + i] = static_cast<char>(f[start + i] ^ key[i % 4]);
+    for (std::size_t i = 0; i < n; ++i) {
+      f[start + i] = static_cast<char>(f[start + i] ^ kMaskKey[i % 4]);
+    }
   }
   return f;
 }
@@ -82,6 +102,8 @@ class RawWs {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
   }
+  // For writes from another thread while this one reads.
+  int native_handle() { return socket_.native_handle(); }
 
   // The frames the server sends from now until it ends the connection, each
   // described: a text frame by its text, others as "binary", "ping", "pong"
@@ -263,6 +285,188 @@ TEST(SignalingEndings, EachEndingFreesTheSlotAndLosesNoAnswer) {
     // The old client never closes its socket; its slot is free all the same.
     EXPECT_TRUE(controller_rejoins(server.port(), p));
   }
+}
+
+// Writes filler on a raw client's socket from a thread of its own while the
+// test reads on, as fast as it goes or one piece per pause: `bytes` of it
+// (and then the client ends its side of the stream), until a write fails
+// because the server has closed its socket, or until the hang guard runs
+// out. It writes on a descriptor of its own, so
+// that a read of the test that gives up and closes the socket cannot leave
+// it writing on a number reused by another.
+class Feeder {
+ public:
+  static constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
+
+  Feeder(int fd, std::uint64_t bytes, std::chrono::milliseconds pause = 0ms)
+      : fd_(::dup(fd)), pause_(pause), thread_([this, bytes] { run(bytes); }) {}
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  ~Feeder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for the feeder to end; true when the server refused its bytes.
+  bool refused() {
+    if (thread_.joinable()) thread_.join();
+    return refused_;
+  }
+
+ private:
+  void run(std::uint64_t bytes) {
+    const std::string chunk(64 * 1024, 'f');
+    const auto guard = std::chrono::steady_clock::now() + 30s;
+    while (fd_ >= 0 && bytes > 0 && !stop_ && std::chrono::steady_clock::now() < guard) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(bytes, chunk.size()));
+      const ssize_t n = ::send(fd_, chunk.data(), want, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        refused_ = true;
+        break;
+      }
+      bytes -= static_cast<std::uint64_t>(n);
+      if (pause_ > 0ms) std::this_thread::sleep_for(pause_);
+    }
+    if (fd_ >= 0) {
+      if (bytes == 0) ::shutdown(fd_, SHUT_WR);
+      ::close(fd_);
+    }
+  }
+
+  int fd_;
+  std::chrono::milliseconds pause_;
+  std::atomic<bool> stop_{false};
+  bool refused_ = false;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
+
+// The endings that close after a last frame, with the client still sending
+// behind what ended it: the header of a large frame, and its bytes coming
+// from another thread while the client reads. The server must read on and
+// drop them until the client is done: a socket closed with bytes still
+// arriving is answered with a reset, which throws away the last frames that
+// the client has not acknowledged yet. Whether a reset loses a frame depends
+// on the kernels' timing; whether one comes does not: the frame is larger
+// than all the buffers between the two ends, so a server that closes early
+// always refuses some of it.
+TEST(SignalingEndings, LastFramesReachAClientThatIsStillSending) {
+  InProcessServer server;
+  constexpr std::uint64_t kTrailing = 64 * 1024 * 1024;
+  const std::string limited_message = "信令消息速率超过连接上限";
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& id)> bytes;
+    std::function<std::vector<std::string>(const std::string& id)> expected;
+  };
+  const Case cases[] = {
+      {"120 pings, then a ping", [](auto&) { return repeated(ping_frame(), 121); },
+       [limited_message](const std::string& id) {
+         std::vector<std::string> all(120, "pong");
+         all.push_back(error_frame(id, "RATE_LIMITED", limited_message));
+         return all;
+       }},
+      {"a close frame", [](auto&) { return close_frame(1000); },
+       [](auto&) { return std::vector<std::string>{"close 1000"}; }},
+      {"an unmasked frame", [](auto&) { return frame(0x1, "x", false); },
+       [](auto&) { return std::vector<std::string>{"close 1002"}; }},
+      {"ten invalid messages, then CLOSE",
+       [](const std::string& id) {
+         return repeated(text_frame("not json"), 10) +
+                text_frame(R"({"type":"CLOSE","sessionId":")" + id + R"(","reason":"r"})");
+       },
+       [](const std::string& id) {
+         return std::vector<std::string>(10,
+                                         error_frame(id, "INVALID_MESSAGE", "信令消息格式无效"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPair p = raw_pair(server.port());
+    ASSERT_TRUE(p.controller->send(c.bytes(p.id()) + frame_head(0x2, kTrailing)));
+    Feeder feeder(p.controller->native_handle(), kTrailing);
+    EXPECT_EQ(p.controller->frames_until_end(20s), c.expected(p.id()));
+    EXPECT_FALSE(feeder.refused());
+  }
+}
+
+// The header of a frame that never ends, after the message past the limit.
+std::string flood_head() { return frame_head(0x2, std::uint64_t{1} << 62); }
+
+// A client that never stops sending (a piece every little while keeps it
+// from falling silent) is closed all the same, at the linger's bound: its
+// writes are refused. Its slot is free again meanwhile. Only a hang is
+// guarded against, by the feeder's bound.
+TEST(SignalingEndings, AClientThatNeverStopsSendingIsClosed) {
+  InProcessServer server;
+  RawPair p = raw_pair(server.port());
+  ASSERT_TRUE(p.controller->send(repeated(ping_frame(), 121) + flood_head()));
+  Feeder feeder(p.controller->native_handle(), Feeder::kForever, 20ms);
+  EXPECT_TRUE(controller_rejoins(server.port(), p));
+  EXPECT_TRUE(feeder.refused());
+}
+
+// The process's socket descriptors: a lingering socket holds one. (Each
+// scheduler's own descriptors come when it is first used, and stay.)
+std::size_t open_sockets(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// The count of the process's sockets once it is `expected`, or when the
+// hang guard runs out.
+std::size_t sockets_once(pid_t pid, std::size_t expected) {
+  std::size_t n = open_sockets(pid);
+  for (int i = 0; i < 600 && n != expected; ++i) {
+    std::this_thread::sleep_for(50ms);
+    n = open_sockets(pid);
+  }
+  return n;
+}
+
+// The real server closes every lingering socket while its client still holds
+// its own, whichever way the linger ends: by the client's end of stream, by
+// the client falling silent, or at the bound, for a client that never stops
+// sending. The lingers overlap. Each host is still joined then; its
+// connection ends once its client goes, and the server's sockets are back to
+// what it started with.
+TEST(SignalingEndings, LingeringSocketsAreClosed) {
+  ServerProcess server;
+  ASSERT_NE(server.port(), 0) << server.output();
+  const std::size_t start = open_sockets(server.pid());
+  constexpr int kRounds = 4;
+  {
+    std::vector<RawPair> pairs;
+    std::vector<std::unique_ptr<Feeder>> feeders;
+    for (int i = 0; i < kRounds; ++i) {
+      // The client ends its stream behind a close frame.
+      pairs.push_back(raw_pair(server.port()));
+      ASSERT_TRUE(pairs.back().controller->send(close_frame(1000)));
+      pairs.back().controller->half_close();
+      // The client sends CLOSE and then nothing.
+      pairs.push_back(raw_pair(server.port()));
+      const std::string close =
+          R"({"type":"CLOSE","sessionId":")" + pairs.back().id() + R"(","reason":"r"})";
+      ASSERT_TRUE(pairs.back().controller->send(text_frame(close)));
+      // The client goes past the limit and never stops sending.
+      pairs.push_back(raw_pair(server.port()));
+      ASSERT_TRUE(pairs.back().controller->send(repeated(ping_frame(), 121) + flood_head()));
+      feeders.push_back(std::make_unique<Feeder>(pairs.back().controller->native_handle(),
+                                                 Feeder::kForever, 20ms));
+    }
+    EXPECT_EQ(sockets_once(server.pid(), start + pairs.size()), start + pairs.size())
+        << "one socket per host beside what the server started with";
+    for (auto& f : feeders) EXPECT_TRUE(f->refused());
+  }
+  EXPECT_EQ(sockets_once(server.pid(), start), start);
 }
 
 // Limits that a client stays within keep the connection: a frame of exactly
