@@ -5,6 +5,7 @@
 
 #include "protocol/json.hpp"
 #include "protocol/log.hpp"
+#include "remote/handlers/signaling/lingering_close.hpp"
 #include "remote/handlers/signaling/signaling_connection.hpp"
 #include "rendezvous_server/handlers.hpp"
 #include "rendezvous_server/http_types.hpp"
@@ -234,8 +235,10 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpResponse r
   res.keep_alive(false);
   res.prepare_payload();
   co_await write_response(stream, res);
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // The client may still be sending what was refused (a body over the
+  // limit); closed at once, its bytes would be answered with a reset that
+  // can take the refusal with it.
+  signaling::close_lingering(stream.release_socket());
 }
 
 // Logs what escaped a connection task; nothing should.

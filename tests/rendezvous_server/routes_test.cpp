@@ -1,6 +1,7 @@
 // The rendezvous API through real sockets: routes, the HTTP layer's own
 // refusals, ping, listen and resolve with their error answers and limits.
 #include "rendezvous_server/support/server_harness.hpp"
+#include "support/feeder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,39 @@ TEST(Routes, BodyRefusalsOfTheHttpLayer) {
   for (int i = 0; i < 30; ++i) {
     auto a = post_json(server.port(), std::string(kResolve), resolve_body("000000000"), source);
     ASSERT_EQ(a.status, 404u) << i;
+  }
+}
+
+// A refusal made before the whole body is read reaches a client that is
+// still sending that body: the server reads and drops the rest before it
+// closes, instead of answering it with a reset. The body is larger than all
+// the buffers between the two ends, so a server that closes at once always
+// refuses some of the client's writes.
+TEST(Routes, ARefusalReachesAClientStillSendingItsBody) {
+  InProcessServer server;
+  constexpr std::uint64_t kBody = 64 * 1024 * 1024;
+  struct Case {
+    std::string what;
+    std::string framing;  // the header that announces the body, and its start
+  };
+  const Case cases[] = {
+      {"Content-Length over the limit", "Content-Length: " + std::to_string(kBody) + "\r\n\r\n"},
+      {"a chunk past the limit", "Transfer-Encoding: chunked\r\n\r\n4000000\r\n"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    tcp::socket s = connect_from(io, server.port(), unique_source());
+    const std::string head = "POST " + std::string(kResolve) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                             c.framing;
+    ASSERT_FALSE(bounded(io, s, [&](auto done) { asio::async_write(s, asio::buffer(head), done); }))
+        << c.what;
+    Feeder feeder(s.native_handle(), kBody);
+    beast::flat_buffer buf;
+    auto a = read_answer(s, buf);
+    EXPECT_EQ(a.status, 413u) << c.what;
+    EXPECT_EQ(a.body, "request body exceeds 16384 bytes") << c.what;
+    EXPECT_FALSE(feeder.refused()) << c.what << ": the server reset the connection";
   }
 }
 
