@@ -355,13 +355,6 @@ asio::awaitable<void> run_http_connection(tcp::socket socket, RendezvousRouter r
       // Both members of a session go to its home scheduler: a frame relayed
       // between them stays on one thread.
       const auto& to = schedulers[up->connection.home % schedulers.size()];
-      if (to == co_await asio::this_coro::executor) {
-        asio::co_spawn(to,
-                       signaling::accept_signaling_websocket(std::move(stream), std::move(req),
-                                                             std::move(up->connection)),
-                       log_task_end);
-        co_return;
-      }
       auto moved = move_to_scheduler(std::move(stream), to);
       if (!moved) {
         // The connection is gone; its role's slot must not stay taken.

@@ -10,6 +10,7 @@ using boost::asio::ip::tcp;
 
 Result<boost::beast::tcp_stream, IoError> move_to_scheduler(
     boost::beast::tcp_stream stream, const boost::asio::any_io_executor& to) {
+  if (stream.get_executor() == to) return {boost::system::in_place_value, std::move(stream)};
   tcp::socket from = stream.release_socket();
   boost::system::error_code ec;
   tcp::endpoint local = from.local_endpoint(ec);

@@ -9,7 +9,8 @@
 
 namespace crossprobe::rendezvous {
 
-// The same connection, bound to `to`. Nothing may be pending on it. On
+// The same connection, bound to `to` (the stream itself when it is bound to
+// `to` already). Nothing may be pending on it. On
 // failure the connection is closed and the error says which step failed: a
 // stream still bound to the old scheduler must never run on the new one.
 Result<boost::beast::tcp_stream, IoError> move_to_scheduler(boost::beast::tcp_stream stream,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 
 namespace crossprobe::rendezvous {
 namespace {
@@ -16,16 +17,26 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// A loopback connection: the client's end, and the end the server accepted.
+struct Accepted {
+  explicit Accepted(asio::io_context& io)
+      : acceptor(io, {asio::ip::address_v4::loopback(), 0}), client(io) {
+    client.connect(acceptor.local_endpoint());
+    served.emplace(acceptor.accept());
+  }
+  tcp::acceptor acceptor;
+  tcp::socket client;
+  std::optional<boost::beast::tcp_stream> served;
+};
+
 TEST(SchedulerMove, KeepsTheConnectionAndBindsItToTheNewScheduler) {
   asio::io_context accepting;
   asio::io_context home;
-  tcp::acceptor acceptor(accepting, {asio::ip::address_v4::loopback(), 0});
-  tcp::socket client(accepting);
-  client.connect(acceptor.local_endpoint());
-  boost::beast::tcp_stream served(acceptor.accept());
-  const auto peer = served.socket().remote_endpoint();
+  Accepted c(accepting);
+  tcp::socket& client = c.client;
+  const auto peer = c.served->socket().remote_endpoint();
 
-  auto moved = move_to_scheduler(std::move(served), home.get_executor());
+  auto moved = move_to_scheduler(std::move(*c.served), home.get_executor());
   ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_TRUE(moved->get_executor() == asio::any_io_executor(home.get_executor()));
   EXPECT_EQ(moved->socket().remote_endpoint(), peer);
@@ -38,6 +49,15 @@ TEST(SchedulerMove, KeepsTheConnectionAndBindsItToTheNewScheduler) {
   asio::write(moved->socket(), asio::buffer("cd", 2));
   asio::read(client, asio::buffer(got));
   EXPECT_EQ(std::string(got.data(), 2), "cd");
+}
+
+TEST(SchedulerMove, AConnectionAlreadyAtHomeStaysAsItIs) {
+  asio::io_context home;
+  Accepted c(home);
+  const auto fd = c.served->socket().native_handle();
+  auto moved = move_to_scheduler(std::move(*c.served), home.get_executor());
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(moved->socket().native_handle(), fd);
 }
 
 TEST(SchedulerMove, AConnectionThatCannotBeMovedIsAnErrorNotAStreamOfTheOldScheduler) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,12 +15,11 @@ namespace crossprobe::signaling {
 inline constexpr std::size_t kKeptBufferBytes = 16 * 1024;
 
 namespace detail {
-inline std::size_t capacity_bytes(const std::string& s) { return s.capacity(); }
 template <class T>
 std::size_t capacity_bytes(const std::vector<T>& v) {
   return v.capacity() * sizeof(T);
 }
-// Beast's dynamic buffers count their capacity in bytes.
+// Strings and Beast's dynamic buffers count their capacity in bytes.
 template <class Buffer>
 std::size_t capacity_bytes(const Buffer& b) {
   return b.capacity();

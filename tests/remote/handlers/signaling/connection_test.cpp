@@ -386,13 +386,18 @@ struct RawUpgrade {
   bool host = true;
 };
 
-HttpAnswer raw_upgrade(unsigned short port, const RawUpgrade& u) {
-  asio::io_context io;
-  tcp::socket s = connect_from(io, port, unique_source());
+http::request<http::empty_body> upgrade_request(const RawUpgrade& u) {
   http::request<http::empty_body> req{u.method, u.target, u.version};
   if (u.host) req.set(http::field::host, "127.0.0.1");
   if (u.authorization) req.set(http::field::authorization, *u.authorization);
   for (const auto& [f, v] : u.headers) req.set(f, v);
+  return req;
+}
+
+HttpAnswer raw_upgrade(unsigned short port, const RawUpgrade& u) {
+  asio::io_context io;
+  tcp::socket s = connect_from(io, port, unique_source());
+  auto req = upgrade_request(u);
   if (bounded(io, s, [&](auto done) { http::async_write(s, req, done); })) return HttpAnswer{};
   beast::flat_buffer buf;
   return read_answer(s, buf, u.method == http::verb::head);
@@ -595,14 +600,10 @@ TEST(SignalingAdmission, FailedSwitchAfterTheJoinLeavesTheHub) {
     done.wait_for(kIoTimeout);
   });
   holding.get_future().wait();
-  http::request<http::empty_body> req{http::verb::get, ws_target(s.host_ticket.session_id, "host"),
-                                      11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::authorization, bearer(s.host_ticket));
-  req.set(http::field::connection, "Upgrade");
-  req.set(http::field::upgrade, "websocket");
-  req.set(http::field::sec_websocket_version, "13");
-  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  RawUpgrade upgrade;
+  upgrade.target = ws_target(s.host_ticket.session_id, "host");
+  upgrade.authorization = bearer(s.host_ticket);
+  auto req = upgrade_request(upgrade);
   ASSERT_FALSE(bounded(io, sock, [&](auto done) { http::async_write(sock, req, done); }));
   sock.set_option(asio::socket_base::linger(true, 0));
   sock.close();
